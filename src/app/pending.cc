@@ -1,0 +1,36 @@
+// Command words whose handlers are not part of this build yet. Each fails with a clear error;
+// a handler moves out of this file when its module is built.
+#include "app/commands.h"
+#include "core/error.h"
+
+namespace {
+[[noreturn]] void not_built(const char* word) {
+  throw norv::Error(std::string("the command `") + word + "` is not available in this build yet");
+}
+}  // namespace
+
+namespace norv::background {
+void run(config::Config) { not_built("run"); }
+}
+namespace norv::engine {
+void sync_cmd(config::Config) { not_built("sync"); }
+}
+namespace norv::tray {
+void tray_cmd(config::Config) { not_built("tray"); }
+}
+namespace norv::login_gui {
+void run_login_window(config::Config) { not_built("login"); }
+}
+namespace norv::broker {
+void serve_cmd(config::Config) { not_built("broker"); }
+}
+namespace norv::osshell {
+void osshell_cmd(const std::optional<std::string>&) { not_built("osshell"); }
+}
+namespace norv::autostart {
+void autostart_cmd(const std::optional<std::string>&) { not_built("autostart"); }
+}
+namespace norv::drive {
+void drive_code_cmd(const std::optional<std::string>&) { not_built("drive-code"); }
+void drive_sync_cmd(config::Config) { not_built("drive-sync"); }
+}

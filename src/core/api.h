@@ -1,0 +1,84 @@
+#pragma once
+/// `Api`: the client of the service's REST interface for document sync, devices and the
+/// encrypted drive. One request at a time; nothing is retried.
+///
+/// Reply rule of every operation: a transport failure is the HTTP client's own error; a 2xx
+/// reply is success (operations with a record parse the body, failing under the operation's
+/// parse context, e.g. "parsing sync plan"); any other status fails with the operation's
+/// template, e.g. "sync/plan 500 Internal Server Error: <reply text>".
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records.h"
+#include "platform/http.h"
+
+namespace norv::scan {
+struct LocalEntry;
+}
+
+namespace norv::api {
+
+/// One entry of the plan request.
+struct PlanEntry {
+  std::string path;
+  std::string sha256;
+  uint64_t size = 0;
+  bool deleted = false;
+};
+
+class Api {
+ public:
+  /// Removes every trailing "/" from `base`.
+  Api(std::string_view base, std::string token);
+
+  const std::string& base() const { return base_; }
+
+  // Presigned storage (no Authorization header).
+  std::string get_object(const std::string& url);
+  /// Streams the body of a presigned GET into `sink`; same errors as `get_object`.
+  void get_object_to(const std::string& url, const std::function<void(std::string_view)>& sink);
+  void put_object(const std::string& url, std::string bytes, const std::string& content_type);
+
+  // Document sync.
+  SyncPlan plan(const std::vector<PlanEntry>& entries);
+  Changes changes(const std::optional<std::string>& since, uint32_t limit);
+  UploadUrl upload_url(const std::string& path, uint64_t size, const std::string& content_type);
+  void complete(const std::string& doc_id);
+  /// 404 counts as success.
+  void delete_document(const std::string& doc_id);
+
+  // Devices.
+  DeviceOut register_device(const std::optional<std::string>& device_id, const std::string& name,
+                            const std::string& pub_key);
+  void heartbeat(const std::string& device_id);
+
+  // Encrypted drive.
+  KeyOut get_drive_key();
+  /// false when the service answers 409 (a key record exists already).
+  bool put_drive_key(const std::string& salt, const std::string& verifier, uint32_t iterations);
+  /// none when the service answers 404.
+  std::optional<FolderOut> get_folder(const std::string& folder_id);
+  /// false when the service answers 409 (stale version).
+  bool put_folder(const std::string& folder_id, uint64_t version, const std::string& name_enc,
+                  const std::string& manifest_b64, uint64_t bytes_total);
+  std::string get_chunk(const std::string& chunk_id);
+  void put_chunk(const std::string& chunk_id, std::string bytes);
+  CheckOut chunks_missing(const std::vector<std::string>& hashes);
+
+  /// The query of the change feed: "limit=<n>" and, when given, "&since=<cursor>", both in
+  /// the WHATWG application/x-www-form-urlencoded form.
+  static std::string changes_query(const std::optional<std::string>& since, uint32_t limit);
+
+ private:
+  std::string base_;
+  std::string token_;
+  http::Client client_;
+};
+
+/// application/x-www-form-urlencoded serialisation of one text (WHATWG URL standard).
+std::string form_urlencode(std::string_view text);
+
+}  // namespace norv::api

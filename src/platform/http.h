@@ -1,0 +1,84 @@
+#pragma once
+/// HTTP(S) client over libcurl: one connection pool per `Client`, blocking calls.
+///
+/// Only http and https are spoken, redirects are never followed, proxies come from the
+/// environment and certificates from the system store. A connection that makes no progress
+/// for two minutes fails. Error texts never carry the bearer token or the query of a URL.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace norv::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  /// Sent as the body when `has_body` is true (an empty body is still sent, with length 0).
+  std::string body;
+  bool has_body = false;
+  /// Sent as "Authorization: Bearer <token>"; treated as a secret.
+  std::optional<std::string> bearer;
+  /// Whole-request time limit; none by default.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct Response {
+  long status = 0;
+  std::vector<Header> headers;
+  std::string body;
+  /// Set when the status line and headers arrived but the body could not be read whole
+  /// (connection cut, length mismatch). `body` then holds what arrived.
+  std::optional<Error> body_error;
+
+  /// The first header of that name, compared without regard to ASCII case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+
+  /// Sends the request and reads the whole reply into memory. Throws `Error` with the
+  /// client's own text when no reply status arrived (name lookup, connect, TLS, bad URL).
+  Response send(const Request& request);
+
+  /// Like `send`, but hands the body of a 2xx reply piece by piece to `sink` instead of
+  /// keeping it (other statuses keep their body in the response as usual). An exception
+  /// thrown by `sink` aborts the transfer and is rethrown.
+  Response send_streaming(const Request& request,
+                          const std::function<void(std::string_view)>& sink);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// "404 Not Found", "409 Conflict", "599 <unknown status code>": the number and its standard
+/// reason phrase, taken from the number alone.
+std::string status_text(long status);
+
+/// The URL without its query and fragment, safe to show in a message.
+std::string redact_url(std::string_view url);
+
+/// Percent-encodes `segment` so that it stays one path segment: unreserved characters
+/// (letters, digits, "-", ".", "_", "~") stay, every other byte becomes %XX.
+std::string encode_path_segment(std::string_view segment);
+
+}  // namespace norv::http
