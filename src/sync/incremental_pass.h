@@ -1,0 +1,36 @@
+#pragma once
+/// The incremental document pass over the service's change feed.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unordered_set>
+
+#include "core/api.h"
+#include "core/records.h"
+#include "sync/baseline.h"
+#include "sync/sync_stats.h"
+
+namespace norv::engine {
+
+/// Limit sent with every change-feed request.
+inline constexpr uint32_t CHANGES_PAGE_LIMIT = 500;
+
+/// Follows the change feed from the baseline's cursor and applies each change, then uploads
+/// local files that are new or changed against the baseline, propagates local deletions and
+/// saves the baseline with the new cursor. Throws when the feed, a needed download, the
+/// scan or the save fails; per-file upload and deletion failures are printed and skipped.
+SyncStats sync_incremental(api::Api& api, const std::filesystem::path& root,
+                           baseline::Baseline& baseline);
+
+/// Applies one change item to the folder and the baseline. Paths whose conflict copy could
+/// not be made are added to `held` (neither downloaded over nor uploaded this pass).
+/// Throws only when a needed download fails.
+void apply_change(api::Api& api, const std::filesystem::path& root, baseline::Baseline& baseline,
+                  const api::ChangeItem& item, SyncStats& stats,
+                  std::unordered_set<std::string>& held);
+
+/// Uploads the file at `rel` (upload URL, PUT, complete); returns the new document id.
+/// Throws the system's or the service's error without context of its own.
+std::string push_file(api::Api& api, const std::filesystem::path& root, const std::string& rel);
+
+}  // namespace norv::engine

@@ -1,0 +1,58 @@
+#pragma once
+/// The local scan of the sync folder and the content hash (lowercase hexadecimal SHA-256).
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace norv::scan {
+
+/// Size of every read while hashing a file: the only buffer a hash keeps.
+inline constexpr std::size_t HASH_CHUNK = 8192;
+
+/// One scanned file.
+struct LocalEntry {
+  /// Relative to the sync folder, components joined with "/" (invalid UTF-8 as U+FFFD).
+  std::string path;
+  std::string sha256;
+  /// Bytes actually read while hashing.
+  uint64_t size = 0;
+  /// Always false in entries made by the scan.
+  bool deleted = false;
+};
+
+struct ScanResult {
+  /// One per regular file, in the order of the walk (the OS's directory order).
+  std::vector<LocalEntry> entries;
+  /// Folders that could not be opened or listed, relative to the root in the form of
+  /// `LocalEntry::path`; "" when the root itself is missing, unreadable or not a folder.
+  /// Records below them must not be taken as deleted locally.
+  std::vector<std::string> unreadable_dirs;
+};
+
+/// Walks `root` depth first without following symbolic links inside it (the root itself is
+/// followed) and hashes every regular file whose name passes `listed_name`. Throws
+/// Error("hashing <full path>") over the system's error when a listed file cannot be read.
+ScanResult scan(const std::filesystem::path& root);
+
+/// Streams the file through SHA-256 in reads of HASH_CHUNK bytes; returns the hash and the
+/// number of bytes read. Throws the operating system's error alone.
+std::pair<std::string, uint64_t> hash_file(const std::filesystem::path& path);
+
+/// SHA-256 of bytes already in memory.
+std::string hash_bytes(std::string_view bytes);
+
+/// The name rule of the scan for a file name (already made valid UTF-8): false for names
+/// beginning with "." and for exactly "desktop.ini" and "Thumbs.db".
+bool listed_name(std::string_view name);
+
+/// Whether a relative path from the service or the baseline is one the scan could ever
+/// report: canonical "/"-joined pieces, no empty, "." or ".." piece, valid UTF-8 without
+/// NUL, and a last piece that passes `listed_name`. Records of other paths are never taken
+/// as deleted locally, since the scan can never find them.
+bool listable_path(std::string_view rel);
+
+}  // namespace norv::scan
