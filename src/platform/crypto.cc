@@ -98,15 +98,14 @@ std::array<uint8_t, 32> pbkdf2_sha256(std::string_view password, std::string_vie
   return out;
 }
 
-std::string aes256gcm_seal(const std::array<uint8_t, 32>& key, std::string_view nonce12,
-                           std::string_view plaintext) {
+void aes256gcm_seal_to(const std::array<uint8_t, 32>& key, std::string_view nonce12,
+                       std::string_view plaintext, char* out) {
   if (nonce12.size() != kNonceLen) throw Error("aes-gcm encrypt: nonce must be 12 bytes");
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(),
                                  bytes(nonce12)) != 1)
     fail("aes-gcm encrypt");
-  std::string out(plaintext.size() + kTagLen, '\0');
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  auto* dst = reinterpret_cast<unsigned char*>(out);
   size_t done = 0;
   while (done < plaintext.size()) {
     size_t piece = std::min(plaintext.size() - done, kSlice);
@@ -120,19 +119,24 @@ std::string aes256gcm_seal(const std::array<uint8_t, 32>& key, std::string_view 
   if (EVP_EncryptFinal_ex(ctx.get(), dst + done, &finl) != 1) fail("aes-gcm encrypt");
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, dst + plaintext.size()) != 1)
     fail("aes-gcm encrypt");
+}
+
+std::string aes256gcm_seal(const std::array<uint8_t, 32>& key, std::string_view nonce12,
+                           std::string_view plaintext) {
+  std::string out(plaintext.size() + kTagLen, '\0');
+  aes256gcm_seal_to(key, nonce12, plaintext, out.data());
   return out;
 }
 
-bool aes256gcm_open(const std::array<uint8_t, 32>& key, std::string_view nonce12,
-                    std::string_view ciphertext_and_tag, std::string& plaintext_out) {
+bool aes256gcm_open_to(const std::array<uint8_t, 32>& key, std::string_view nonce12,
+                       std::string_view ciphertext_and_tag, char* out) {
   if (nonce12.size() != kNonceLen || ciphertext_and_tag.size() < kTagLen) return false;
   size_t clen = ciphertext_and_tag.size() - kTagLen;
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(),
                                  bytes(nonce12)) != 1)
     fail("aes-gcm decrypt");
-  std::string out(clen, '\0');
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  auto* dst = reinterpret_cast<unsigned char*>(out);
   const unsigned char* src = bytes(ciphertext_and_tag);
   size_t done = 0;
   while (done < clen) {
@@ -151,6 +155,14 @@ bool aes256gcm_open(const std::array<uint8_t, 32>& key, std::string_view nonce12
     ERR_clear_error();
     return false;
   }
+  return true;
+}
+
+bool aes256gcm_open(const std::array<uint8_t, 32>& key, std::string_view nonce12,
+                    std::string_view ciphertext_and_tag, std::string& plaintext_out) {
+  if (ciphertext_and_tag.size() < kTagLen) return false;
+  std::string out(ciphertext_and_tag.size() - kTagLen, '\0');
+  if (!aes256gcm_open_to(key, nonce12, ciphertext_and_tag, out.data())) return false;
   plaintext_out = std::move(out);
   return true;
 }

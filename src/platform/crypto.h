@@ -41,6 +41,15 @@ std::string aes256gcm_seal(const std::array<uint8_t, 32>& key, std::string_view 
 bool aes256gcm_open(const std::array<uint8_t, 32>& key, std::string_view nonce12,
                     std::string_view ciphertext_and_tag, std::string& plaintext_out);
 
+/// The same two operations writing into a caller's buffer: `seal_to` writes
+/// `plaintext.size() + 16` bytes, `open_to` writes `ciphertext_and_tag.size() - 16` bytes (its
+/// content is unspecified when it returns false). Lets a caller build a larger record in one
+/// allocation.
+void aes256gcm_seal_to(const std::array<uint8_t, 32>& key, std::string_view nonce12,
+                       std::string_view plaintext, char* out);
+bool aes256gcm_open_to(const std::array<uint8_t, 32>& key, std::string_view nonce12,
+                       std::string_view ciphertext_and_tag, char* out);
+
 std::string hex_encode(std::string_view bytes);
 
 }  // namespace norv::crypto
