@@ -12,9 +12,6 @@ namespace {
 namespace norv::background {
 void run(config::Config) { not_built("run"); }
 }
-namespace norv::engine {
-void sync_cmd(config::Config) { not_built("sync"); }
-}
 namespace norv::tray {
 void tray_cmd(config::Config) { not_built("tray"); }
 }
@@ -29,8 +26,4 @@ void osshell_cmd(const std::optional<std::string>&) { not_built("osshell"); }
 }
 namespace norv::autostart {
 void autostart_cmd(const std::optional<std::string>&) { not_built("autostart"); }
-}
-namespace norv::drive {
-void drive_code_cmd(const std::optional<std::string>&) { not_built("drive-code"); }
-void drive_sync_cmd(config::Config) { not_built("drive-sync"); }
 }

@@ -1,0 +1,147 @@
+#include "sync/files.h"
+
+#include <optional>
+
+#include "core/error.h"
+#include "platform/crypto.h"
+#include "sync/local_tree.h"
+
+namespace norv::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
+
+// The path's final normal name and where it starts in the text; none when the path ends in
+// "..", is "." or a bare root. Trailing "/" and "/." pieces are not names.
+struct FinalName {
+  std::string head;  // everything before the name
+  std::optional<std::string> name;
+};
+
+FinalName final_name(const fs::path& path) {
+  std::string s = path.native();
+  for (;;) {
+    if (s.size() > 1 && s.back() == '/') {
+      s.pop_back();
+    } else if (s.size() > 2 && s.ends_with("/.")) {
+      s.resize(s.size() - 2);
+    } else {
+      break;
+    }
+  }
+  size_t slash = s.rfind('/');
+  std::string head = slash == std::string::npos ? std::string() : s.substr(0, slash + 1);
+  std::string last = slash == std::string::npos ? s : s.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return {path.native(), std::nullopt};
+  return {head, last};
+}
+
+// Position of the "." that starts the extension, or npos (none, or a leading dot only).
+size_t extension_dot(const std::string& name) {
+  size_t dot = name.rfind('.');
+  return dot == 0 ? std::string::npos : dot;
+}
+
+}  // namespace
+
+fs::path rel_to_os(std::string_view rel) {
+  fs::path out;
+  while (true) {
+    size_t slash = rel.find('/');
+    std::string_view piece = rel.substr(0, slash);
+    if (!piece.empty() && piece != "..") out /= fs::path(std::string(piece));
+    if (slash == std::string_view::npos) break;
+    rel.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::string guess_mime(const fs::path& path) {
+  static constexpr const char* kDefault = "application/octet-stream";
+  FinalName fin = final_name(path);
+  if (!fin.name) return kDefault;
+  size_t dot = extension_dot(*fin.name);
+  if (dot == std::string::npos) return kDefault;
+  std::string ext = fin.name->substr(dot + 1);
+  if (!valid_utf8(ext)) return kDefault;
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (ext == "docx") return "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+  if (ext == "xlsx") return "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+  if (ext == "pdf") return "application/pdf";
+  if (ext == "csv") return "text/csv";
+  return kDefault;
+}
+
+fs::path conflict_name(const fs::path& path, unsigned n) {
+  FinalName fin = final_name(path);
+  std::string stem, ext;
+  if (fin.name) {
+    size_t dot = extension_dot(*fin.name);
+    if (dot == std::string::npos) {
+      stem = lossy_utf8(*fin.name);
+    } else {
+      stem = lossy_utf8(fin.name->substr(0, dot));
+      ext = "." + lossy_utf8(fin.name->substr(dot + 1));
+    }
+  }
+  std::string tag = n <= 1 ? " (conflict)" : " (conflict " + std::to_string(n) + ")";
+  std::string name = stem + tag + ext;
+  if (!fin.name) return path / name;
+  return fs::path(fin.head + name);
+}
+
+std::string shown(std::string_view text) {
+  std::string lossy = lossy_utf8(text);
+  std::string out;
+  out.reserve(lossy.size());
+  for (char c : lossy) {
+    if (c == '\0') {
+      out += "\\0";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Downloaded fetch_to(api::Api& api, const std::string& url, const fs::path& root, const fs::path& rel,
+                    const std::string& download_context) {
+  std::optional<tree::AtomicFile> out;
+  std::optional<Error> write_error;
+  crypto::Sha256 sha;
+  uint64_t size = 0;
+  try {
+    api.get_object_to(url, [&](std::string_view chunk) {
+      try {
+        if (!out) out.emplace(root, rel);
+        out->write(chunk);
+      } catch (const Error& e) {
+        write_error = e;
+        throw;
+      }
+      sha.update(chunk);
+      size += chunk.size();
+    });
+  } catch (const Error& e) {
+    if (write_error) throw *write_error;
+    if (download_context.empty()) throw;
+    throw e.context(download_context);
+  }
+  if (!out) out.emplace(root, rel);  // an empty document
+  out->commit();
+  return {sha.hex_digest(), size};
+}
+
+Downloaded download_to(api::Api& api, const std::optional<std::string>& url, const fs::path& root,
+                       std::string_view rel) {
+  if (!url) throw Error("change feed item without a download URL");
+  if (rel.find('\0') != std::string_view::npos) throw Error("path holds a NUL byte");
+  return fetch_to(api, *url, root, rel_to_os(rel), "");
+}
+
+}  // namespace norv::engine

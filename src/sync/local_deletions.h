@@ -1,0 +1,33 @@
+#pragma once
+/// Propagation of local deletions, shared by both passes: a record whose file the scan did
+/// not list has its document deleted on the service, unless the scan could not have seen it.
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/api.h"
+#include "sync/baseline.h"
+#include "sync/scan.h"
+#include "sync/sync_stats.h"
+
+namespace norv::engine {
+
+/// Notice printed once when deletions are held because the sync folder was created afresh.
+extern const char* const DELETIONS_HELD_NOTICE;
+
+/// `Baseline::deletions` for this scan, without the records the scan could not have seen:
+/// paths below a folder it could not read (all of them when the root was unreadable), and
+/// paths it can never list. While the baseline holds deletions (see
+/// `Baseline::hold_deletions`) nothing is returned until a scan lists a file again.
+std::vector<std::pair<std::string, std::string>> local_deletions(
+    baseline::Baseline& baseline, const scan::ScanResult& scan,
+    const std::unordered_set<std::string>& local);
+
+/// Deletes each document of `local_deletions` on the service; on success forgets the record
+/// and counts `deleted_remote`, on failure prints "не удалось распространить удаление {}: {}"
+/// and keeps the record for a later pass.
+void propagate_deletions(api::Api& api, baseline::Baseline& baseline, const scan::ScanResult& scan,
+                         const std::unordered_set<std::string>& local, SyncStats& stats);
+
+}  // namespace norv::engine
