@@ -1,0 +1,143 @@
+#include "drive/chunks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include "core/api.h"
+#include "core/error.h"
+#include "drive/temp_file.h"
+#include "platform/crypto.h"
+
+namespace norv::drive {
+
+namespace fs = std::filesystem;
+
+std::vector<std::pair<uint64_t, uint64_t>> pieces(uint64_t n) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  uint64_t s = 0;
+  do {
+    uint64_t e = std::min<uint64_t>(s + CHUNK_SIZE, n);
+    out.emplace_back(s, e);
+    s = e;
+  } while (s < n);
+  return out;
+}
+
+bool well_formed_id(std::string_view id) {
+  return id.size() == 64 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+fs::path cache_dir(const fs::path& drive) {
+  fs::path dir = drive / ".cache" / "chunks";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+void cache_put(const fs::path& drive, const ChunkId& id, std::string_view envelope) {
+  if (!well_formed_id(id)) return;
+  const fs::path dir = cache_dir(drive);
+  struct stat st;
+  if (::stat((dir / id).c_str(), &st) == 0) return;
+  try {
+    TempFile tmp(dir);
+    tmp.write(envelope);
+    tmp.place(id);
+  } catch (const Error&) {
+    // A cache that cannot be written only costs downloads.
+  }
+}
+
+UploadedChunk upload_chunk(api::Api& client, const Key& key, const fs::path& drive,
+                           std::string_view piece) {
+  std::string envelope = encrypt(key, piece);
+  UploadedChunk out{crypto::sha256_hex(envelope), envelope.size()};
+  cache_put(drive, out.id, envelope);
+  const api::CheckOut check = client.chunks_missing({out.id});
+  if (std::find(check.missing.begin(), check.missing.end(), out.id) != check.missing.end())
+    client.put_chunk(out.id, std::move(envelope));
+  return out;
+}
+
+namespace {
+
+std::optional<std::string> read_cached(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+void hydrate_file(api::Api& client, const Key& key, const fs::path& drive,
+                  const std::vector<ChunkId>& ids,
+                  const std::function<void(std::string_view)>& sink) {
+  for (const ChunkId& id : ids) {
+    std::optional<std::string> plaintext;
+    if (well_formed_id(id)) {
+      const fs::path cached = cache_dir(drive) / id;
+      if (std::optional<std::string> envelope = read_cached(cached)) {
+        try {
+          plaintext = decrypt(key, *envelope);
+        } catch (const Error&) {
+          // A damaged cache file would fail this file on every pass: drop it and fetch.
+          ::unlink(cached.c_str());
+        }
+      }
+    }
+    if (!plaintext) {
+      const std::string envelope = client.get_chunk(id);
+      plaintext = decrypt(key, envelope);
+      cache_put(drive, id, envelope);
+    }
+    sink(*plaintext);
+  }
+}
+
+std::string hydrate_file(api::Api& client, const Key& key, const fs::path& drive,
+                         const std::vector<ChunkId>& ids) {
+  std::string content;
+  hydrate_file(client, key, drive, ids, [&](std::string_view p) { content.append(p); });
+  return content;
+}
+
+void trim_cache(const fs::path& drive) {
+  struct Record {
+    fs::path path;
+    uint64_t size;
+    struct timespec mtime;
+  };
+  const fs::path dir = cache_dir(drive);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<Record> records;
+  uint64_t total = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    records.push_back({it->path(), static_cast<uint64_t>(st.st_size), st.st_mtim});
+    total += static_cast<uint64_t>(st.st_size);
+  }
+  if (total <= CACHE_LIMIT) return;
+  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+    return a.mtime.tv_nsec < b.mtime.tv_nsec;
+  });
+  for (const Record& r : records) {
+    if (total <= CACHE_LIMIT) break;
+    if (::unlink(r.path.c_str()) == 0) total -= std::min(total, r.size);
+  }
+}
+
+}  // namespace norv::drive

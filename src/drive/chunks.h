@@ -1,0 +1,70 @@
+#pragma once
+/// File content on the service as a list of chunks: each 4 MiB piece sealed into an envelope
+/// and named by the SHA-256 of that envelope; and the local cache of those envelopes.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "drive/envelope.h"
+
+namespace norv::api {
+class Api;
+}
+
+namespace norv::drive {
+
+/// 64 lowercase hex digits: the SHA-256 of a chunk's whole envelope.
+using ChunkId = std::string;
+
+/// Plaintext length of every piece of a file but the last.
+inline constexpr size_t CHUNK_SIZE = 4194304;
+/// The most bytes the cache folder holds after a trim.
+inline constexpr uint64_t CACHE_LIMIT = 268435456;
+
+/// The byte ranges [begin, end) of a content of `n` bytes; at least one (an empty content
+/// is one empty piece).
+std::vector<std::pair<uint64_t, uint64_t>> pieces(uint64_t n);
+
+/// Exactly 64 ASCII hex digits, either case. Only such ids are looked up in or stored into
+/// the cache.
+bool well_formed_id(std::string_view id);
+
+/// `drive`/.cache/chunks, created with its parents on every call (failures ignored).
+std::filesystem::path cache_dir(const std::filesystem::path& drive);
+
+/// Stores an envelope as the cache file of `id` unless the id is not well-formed or a file of
+/// that name exists. Written under a temporary name and renamed, so a cache file is always
+/// whole. Never fails.
+void cache_put(const std::filesystem::path& drive, const ChunkId& id, std::string_view envelope);
+
+struct UploadedChunk {
+  ChunkId id;
+  uint64_t envelope_size = 0;
+};
+
+/// Seals `piece`, caches it, asks the service whether it holds the id and sends it when it
+/// does not. Errors: sealing, "chunks/check ...", "chunks PUT ...".
+UploadedChunk upload_chunk(api::Api& client, const Key& key, const std::filesystem::path& drive,
+                           std::string_view piece);
+
+/// Opens the chunks in order, each from the cache when it is there and opens, else from the
+/// service, and hands each plaintext to `sink`. A cached envelope that does not open is
+/// removed and replaced by the service's copy. Errors: "chunks GET ...", "envelope too short",
+/// "aes-gcm decrypt (неверный ключ?)"; an exception of `sink` passes through unchanged.
+void hydrate_file(api::Api& client, const Key& key, const std::filesystem::path& drive,
+                  const std::vector<ChunkId>& ids,
+                  const std::function<void(std::string_view)>& sink);
+
+/// The whole content at once.
+std::string hydrate_file(api::Api& client, const Key& key, const std::filesystem::path& drive,
+                         const std::vector<ChunkId>& ids);
+
+/// Removes the oldest cache entries (by modification time, stable) until the entries' own
+/// sizes add up to at most CACHE_LIMIT. Never fails; entries that cannot be removed stay.
+void trim_cache(const std::filesystem::path& drive);
+
+}  // namespace norv::drive
