@@ -1,0 +1,237 @@
+#include "core/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "core/json_read.h"
+#include "platform/dirs.h"
+
+#ifndef NORV_DEFAULT_SERVER_URL
+#define NORV_DEFAULT_SERVER_URL "https://norv.example"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace norv::config {
+
+const char* const DEFAULT_SERVER_URL = NORV_DEFAULT_SERVER_URL;
+
+namespace {
+
+constexpr const char* AUTHORIZE_PATH = "/auth/esia/login";
+constexpr const char* TOKEN_PATH = "/api/v1/auth/oauth/token";
+constexpr const char* DEFAULT_DEVICE_NAME = "Устройство Norv";
+
+bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
+
+/// The value of an environment variable when it is set and valid text (empty counts).
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::string show(const fs::path& p) { return lossy_utf8(p.native()); }
+
+std::string read_whole(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error::os(errno);
+  std::string text;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw Error::os(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error::os(errno);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+/// Writes `text` to a fresh file beside `target` and renames it over `target`, so that a
+/// reader never sees half a configuration, even when two processes save at once.
+void replace_file(const fs::path& target, std::string_view text) {
+  static std::atomic<unsigned> counter{0};
+  fs::path tmp = target;
+  tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw Error::os(errno);
+  try {
+    write_all(fd, text);
+    if (::close(fd) != 0) {
+      fd = -1;
+      throw Error::os(errno);
+    }
+    fd = -1;
+    if (::rename(tmp.c_str(), target.c_str()) != 0) throw Error::os(errno);
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+nlohmann::ordered_json optional_json(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+Config Config::defaults() {
+  const std::string origin = DEFAULT_SERVER_URL;
+  Config c;
+  c.server_url = origin;
+  c.client_id = "norv-drive-desktop";
+  c.authorize_url = origin + AUTHORIZE_PATH;
+  c.token_url = origin + TOKEN_PATH;
+  c.scope = "openid profile storage";
+  auto home = dirs::home();
+  c.sync_dir = home ? *home / "Norv Drive" : fs::path("Norv Drive");
+  return c;
+}
+
+fs::path Config::path() {
+  auto base = dirs::config_home();
+  if (!base) throw Error("cannot resolve config directory");
+  return *base / "norvdrive" / "config.json";
+}
+
+Config Config::parse(std::string_view text) {
+  Config c;
+  json::parse_with(text, [&](const json::Value& v) {
+    auto text_of = [](std::string& to) {
+      return [&to](const json::Value& x) { to = json::as_string(x); };
+    };
+    auto optional_of = [](std::optional<std::string>& to) {
+      return [&to](const json::Value& x) { to = json::as_optional_string(x); };
+    };
+    json::read_record(
+        v, "struct Config",
+        {
+            {"server_url", true, text_of(c.server_url)},
+            {"client_id", true, text_of(c.client_id)},
+            {"authorize_url", true, text_of(c.authorize_url)},
+            {"token_url", true, text_of(c.token_url)},
+            {"scope", true, text_of(c.scope)},
+            {"sync_dir", true, [&](const json::Value& x) { c.sync_dir = json::as_string(x); }},
+            {"device_pub", false, optional_of(c.device_pub)},
+            {"device_id", false, optional_of(c.device_id)},
+            {"device_name", false, optional_of(c.device_name)},
+        });
+  });
+  return c;
+}
+
+std::string Config::to_json() const {
+  nlohmann::ordered_json j;
+  j["server_url"] = server_url;
+  j["client_id"] = client_id;
+  j["authorize_url"] = authorize_url;
+  j["token_url"] = token_url;
+  j["scope"] = scope;
+  j["sync_dir"] = sync_dir.native();
+  j["device_pub"] = optional_json(device_pub);
+  j["device_id"] = optional_json(device_id);
+  j["device_name"] = optional_json(device_name);
+  try {
+    return j.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    // A sync_dir whose bytes are not UTF-8 cannot be written as JSON text.
+    throw Error(e.what());
+  }
+}
+
+void Config::save() const {
+  const fs::path p = path();
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  if (ec) throw Error::os(ec.value());
+  replace_file(p, to_json());
+}
+
+Config Config::load() {
+  const fs::path p = path();
+  Config c;
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  if (ec || !fs::exists(st)) {
+    c = defaults();
+    c.save();
+  } else {
+    const std::string text = with_context("reading " + show(p), [&] { return read_whole(p); });
+    c = with_context("parsing config.json", [&] { return parse(text); });
+  }
+
+  if (c.server_url.find("127.0.0.1:8000") != std::string::npos ||
+      c.server_url.find("localhost:8000") != std::string::npos) {
+    const Config d = defaults();
+    c.server_url = d.server_url;
+    c.authorize_url = d.authorize_url;
+    c.token_url = d.token_url;
+    try {
+      c.save();
+    } catch (const Error&) {
+      // The reset values still hold for this run; the next start tries the save again.
+    }
+  }
+
+  if (auto v = env_text("NORV_SERVER_URL")) {
+    std::string url = *v;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    c.server_url = url;
+    c.authorize_url = url + AUTHORIZE_PATH;
+    c.token_url = url + TOKEN_PATH;
+  }
+  if (auto v = env_text("NORV_AUTHORIZE_URL")) c.authorize_url = *v;
+  if (auto v = env_text("NORV_TOKEN_URL")) c.token_url = *v;
+  if (auto v = env_text("NORV_CLIENT_ID")) c.client_id = *v;
+  if (auto v = env_text("NORV_SYNC_DIR")) c.sync_dir = fs::path(*v);
+  return c;
+}
+
+fs::path Config::ensure_sync_dir() const {
+  std::error_code ec;
+  fs::create_directories(sync_dir, ec);
+  if (ec) throw Error("creating sync dir " + show(sync_dir), Error::os(ec.value()));
+  return sync_dir;
+}
+
+std::string Config::device_name_or_host() const {
+  if (device_name && !device_name->empty()) return *device_name;
+  if (auto computer = env_text("COMPUTERNAME")) {
+    return computer->empty() ? DEFAULT_DEVICE_NAME : *computer;
+  }
+  if (auto host = env_text("HOSTNAME"); host && !host->empty()) return *host;
+  return DEFAULT_DEVICE_NAME;
+}
+
+fs::path drive_dir() {
+  fs::path base = dirs::home().value_or(fs::path("."));
+  std::error_code ec;
+  if (fs::exists(fs::status(base / "Documents", ec))) base /= "Documents";
+  return base / "NorvDrive";
+}
+
+}  // namespace norv::config
