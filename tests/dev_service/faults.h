@@ -1,0 +1,53 @@
+#pragma once
+/// Fault rules and the three ways of breaking a reply that need the connection itself: a
+/// truncated body, a connection closed without a reply, and a stall that stop() can cut short.
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/dev_service/service.h"
+#include "tests/dev_service/state.h"
+
+namespace norv::dev {
+
+class FaultList {
+ public:
+  void add(Fault fault);
+  void clear();
+  std::vector<Fault> pending() const;
+  /// The first rule that matches and has calls left, with its count taken down by one.
+  std::optional<Fault> take(const std::string& method, const std::string& path);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Fault> rules_;
+};
+
+/// Sleeps until the delay has passed or `wake()` is called.
+class Sleeper {
+ public:
+  void sleep(std::chrono::milliseconds delay);
+  void wake();
+  void reset();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool woken_ = false;
+};
+
+/// Shuts down the socket that carries `req`, so that nothing more reaches its client.
+void close_connection(const httplib::Request& req);
+
+/// Replaces the reply with one that declares the whole body's length but sends only `keep`
+/// bytes before the connection is dropped. `streamed` is the body of a streamed reply.
+void truncate_reply(httplib::Response& res, const Bytes& streamed, std::optional<size_t> keep);
+
+/// Streams shared bytes as the reply body without copying them.
+void reply_bytes(httplib::Response& res, const Bytes& bytes, const std::string& content_type);
+
+}  // namespace norv::dev

@@ -1,0 +1,164 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/dev_service/test_fixture.h"
+
+namespace norv::dev::testing {
+namespace {
+
+using FaultTest = ServiceTest;
+
+// Sends one raw HTTP request and returns everything the server sent until it closed.
+std::string raw_exchange(uint16_t port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string got;
+  char buf[4096];
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (true) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return got;
+}
+
+std::string login_request(const std::string& email, const std::string& password) {
+  std::string body = json{{"email", email}, {"password", password}}.dump();
+  return "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+         "Connection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(FaultTest, StatusRulesCountDownInOrderOfAddition) {
+  service.add_fault({.method = "POST", .path_prefix = "/api/v1/auth/", .count = 2,
+                     .status = 503, .body = "busy"});
+  service.add_fault({.path_prefix = "/api/v1/auth/login", .count = 1, .status = 418,
+                     .body = "{\"error\":\"teapot\"}"});
+  // A rule for another method or prefix never takes these requests.
+  service.add_fault({.method = "GET", .path_prefix = "/api/v1/auth/", .count = 5});
+  service.add_fault({.path_prefix = "/api/v1/sync/", .count = 5});
+
+  json creds{{"email", kEmail}, {"password", kPassword}};
+  std::vector<int> statuses;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 4; ++i) {
+    auto r = post("/api/v1/auth/login", creds);
+    ASSERT_TRUE(r);
+    statuses.push_back(r->status);
+    bodies.push_back(r->body);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{503, 503, 418, 200}));
+  EXPECT_EQ(bodies[0], "busy");
+  EXPECT_EQ(bodies[2], "{\"error\":\"teapot\"}");
+
+  auto left = service.faults();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].method, "GET");
+  EXPECT_EQ(left[0].count, 5);
+  EXPECT_EQ(left[1].path_prefix, "/api/v1/sync/");
+
+  // The log shows what was answered.
+  auto log = service.requests();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].status, 503);
+  EXPECT_EQ(log[3].status, 200);
+  service.clear_faults();
+  EXPECT_TRUE(service.faults().empty());
+}
+
+TEST_F(FaultTest, TruncateDeclaresTheFullLengthAndSendsLess) {
+  service.add_fault({.path_prefix = "/api/v1/auth/login", .action = FaultAction::Truncate,
+                     .keep = 10});
+  std::string reply = raw_exchange(service.port(), login_request(kEmail, kPassword));
+  size_t head_end = reply.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos) << reply;
+  std::string head = reply.substr(0, head_end);
+  std::string body = reply.substr(head_end + 4);
+  EXPECT_NE(head.find("200 OK"), std::string::npos) << head;
+  size_t cl = head.find("Content-Length: ");
+  ASSERT_NE(cl, std::string::npos);
+  size_t declared = std::stoul(head.substr(cl + 16));
+  EXPECT_EQ(body.size(), 10u);
+  EXPECT_GT(declared, body.size());
+  EXPECT_EQ(body, std::string("{\"access\":").substr(0, 10));
+
+  // Once spent, the next reply is whole.
+  std::string whole = raw_exchange(service.port(), login_request(kEmail, kPassword));
+  EXPECT_TRUE(json::accept(whole.substr(whole.find("\r\n\r\n") + 4)));
+}
+
+TEST_F(FaultTest, CloseSendsNothingAtAll) {
+  service.add_fault({.path_prefix = "/api/", .count = 1, .action = FaultAction::Close});
+  EXPECT_EQ(raw_exchange(service.port(), login_request(kEmail, kPassword)), "");
+  EXPECT_EQ(service.requests().at(0).status, 0);
+  auto after = post("/api/v1/auth/login", {{"email", kEmail}, {"password", kPassword}});
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(FaultTest, StallDelaysTheRealReplyAndStopCutsItShort) {
+  using namespace std::chrono;
+  service.add_fault({.path_prefix = "/api/v1/auth/login", .action = FaultAction::Stall,
+                     .delay = milliseconds(400)});
+  auto start = steady_clock::now();
+  auto r = post("/api/v1/auth/login", {{"email", kEmail}, {"password", kPassword}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(400));
+
+  // A request stalled for a minute does not hold stop() for a minute.
+  service.add_fault({.path_prefix = "/api/", .action = FaultAction::Stall, .delay = seconds(60)});
+  std::thread caller([&] {
+    httplib::Client c("127.0.0.1", service.port());
+    c.set_read_timeout(120, 0);
+    c.Post("/api/v1/auth/login", json{{"email", kEmail}, {"password", kPassword}}.dump(),
+           "application/json");
+  });
+  while (service.requests().size() < 2) std::this_thread::sleep_for(milliseconds(10));
+  auto stop_start = steady_clock::now();
+  service.stop();
+  EXPECT_LT(steady_clock::now() - stop_start, seconds(10));
+  caller.join();
+}
+
+TEST_F(FaultTest, ControlSurfaceAddsListsAndClearsRules) {
+  auto add = post("/_control/faults", {{"method", "POST"},
+                                       {"path_prefix", "/api/v1/auth/refresh"},
+                                       {"count", 1},
+                                       {"action", "status"},
+                                       {"status", 502},
+                                       {"body", "gateway"}});
+  ASSERT_TRUE(add);
+  EXPECT_EQ(add->status, 201);
+  EXPECT_EQ(post("/_control/faults", {{"action", "explode"}})->status, 400);
+  json listed = body_of(get("/_control/faults"));
+  ASSERT_EQ(listed["faults"].size(), 1u);
+  EXPECT_EQ(listed["faults"][0]["status"], 502);
+
+  auto hit = post("/api/v1/auth/refresh", {{"refresh", "whatever"}});
+  EXPECT_EQ(hit->status, 502);
+  EXPECT_EQ(hit->body, "gateway");
+  EXPECT_TRUE(body_of(get("/_control/faults"))["faults"].empty());
+
+  post("/_control/faults", {{"path_prefix", "/"}, {"count", 3}});
+  EXPECT_EQ(client().Delete("/_control/faults")->status, 204);
+  EXPECT_TRUE(service.faults().empty());
+  // Control requests are never faulted nor logged.
+  EXPECT_EQ(service.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace norv::dev::testing

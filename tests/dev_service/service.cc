@@ -1,0 +1,411 @@
+#include "tests/dev_service/service.h"
+
+#include <httplib.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <csignal>
+#include <tuple>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/dev_service/faults.h"
+#include "tests/dev_service/routes.h"
+#include "tests/dev_service/state.h"
+
+namespace norv::dev {
+
+namespace {
+
+// Bodies of bulk transfers are logged only in part: a test looks at their bytes through the
+// document and drive inspection calls, and benchmarks move gigabytes through here.
+constexpr size_t kLoggedBulkBody = 64 * 1024;
+
+bool is_text_type(const std::string& type) {
+  return type.starts_with("application/json") || type.starts_with("text/") || type.empty();
+}
+
+// The server library files the connection's addresses among the request headers.
+bool is_pseudo_header(const std::string& name) {
+  return name == "LOCAL_ADDR" || name == "LOCAL_PORT" || name == "REMOTE_ADDR" ||
+         name == "REMOTE_PORT";
+}
+
+bool is_control(const std::string& path) {
+  return path == "/_control" || path.starts_with("/_control/");
+}
+
+}  // namespace
+
+std::optional<std::string> LoggedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  return std::nullopt;
+}
+
+struct Service::Impl {
+  Service& owner;
+  State state;
+  Router router;
+  FaultList faults;
+  Sleeper sleeper;
+
+  mutable std::mutex log_mu;
+  std::vector<LoggedRequest> log;
+  std::map<std::string, uint64_t> counters;
+
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  int port = 0;
+
+  explicit Impl(Service& s) : owner(s) {
+    add_auth_routes(router);
+    add_sync_routes(router);
+    add_storage_routes(router);
+    add_device_routes(router);
+    add_drive_routes(router);
+    add_capability_routes(router);
+    add_control_routes(router);
+  }
+
+  size_t record(const httplib::Request& req, const std::string& endpoint) {
+    LoggedRequest entry;
+    entry.method = req.method;
+    entry.path = req.path;
+    entry.target = req.target;
+    std::string auth = req.get_header_value("Authorization");
+    entry.bearer = auth.size() >= 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0;
+    for (const auto& [k, v] : req.headers)
+      if (!is_pseudo_header(k)) entry.headers.emplace_back(k, v);
+    bool text = is_text_type(req.get_header_value("Content-Type"));
+    entry.body = text ? req.body : req.body.substr(0, kLoggedBulkBody);
+    std::lock_guard lock(log_mu);
+    ++counters[endpoint];
+    log.push_back(std::move(entry));
+    return log.size() - 1;
+  }
+
+  void set_status(size_t index, int status) {
+    std::lock_guard lock(log_mu);
+    if (index < log.size()) log[index].status = status;
+  }
+
+  void run(const Route* route, std::map<std::string, std::string> params,
+           const httplib::Request& req, httplib::Response& res, Bytes* streamed) {
+    if (!route) {
+      reply_error(res, 404, "no route for " + req.method + " " + req.path);
+      return;
+    }
+    Ctx ctx{req, res, state, owner, std::move(params), nullptr};
+    try {
+      route->handler(ctx);
+    } catch (const HttpError& e) {
+      res.headers.erase("Content-Type");
+      res.content_provider_ = nullptr;
+      reply_error(res, e.status, e.what());
+    } catch (const std::exception& e) {
+      res.headers.erase("Content-Type");
+      res.content_provider_ = nullptr;
+      reply_error(res, 500, std::string("internal error: ") + e.what());
+    }
+    if (streamed) *streamed = ctx.streamed;
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    std::map<std::string, std::string> params;
+    const Route* route = router.match(req.method, req.path, params);
+    if (is_control(req.path)) {
+      run(route, std::move(params), req, res, nullptr);
+      return;
+    }
+    size_t index = record(req, req.method + " " + (route ? route->pattern : req.path));
+    std::optional<Fault> fault = faults.take(req.method, req.path);
+    if (fault && fault->action == FaultAction::Close) {
+      close_connection(req);
+      reply_error(res, 500, "connection closed");
+      set_status(index, 0);
+      return;
+    }
+    if (fault && fault->action == FaultAction::Status) {
+      res.status = fault->status;
+      res.set_content(fault->body, fault->body.starts_with("{") ? "application/json"
+                                                                 : "text/plain");
+      set_status(index, res.status);
+      return;
+    }
+    if (fault && fault->action == FaultAction::Stall) sleeper.sleep(fault->delay);
+    Bytes streamed;
+    run(route, std::move(params), req, res, &streamed);
+    if (fault && fault->action == FaultAction::Truncate) {
+      if (!fault->body.empty()) {
+        streamed.reset();
+        res.content_provider_ = nullptr;
+        res.headers.erase("Content-Type");
+        res.status = fault->status;
+        res.set_content(fault->body, "application/json");
+      }
+      truncate_reply(res, streamed, fault->keep);
+    }
+    set_status(index, res.status);
+  }
+};
+
+Service::Service() : impl_(std::make_unique<Impl>(*this)) {}
+
+Service::~Service() { stop(); }
+
+void Service::start(uint16_t port) {
+  if (impl_->server) throw std::runtime_error("service already started");
+  // A client that goes away mid-reply (and the close fault) must not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto server = std::make_unique<httplib::Server>();
+  // Room for stalled requests beside normal traffic.
+  server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Idle keep-alive connections hold stop() up for this long.
+  server->set_keep_alive_timeout(1);
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    impl_->handle(req, res);
+  };
+  server->Get(".*", handler);
+  server->Post(".*", handler);
+  server->Put(".*", handler);
+  server->Delete(".*", handler);
+  server->Patch(".*", handler);
+  server->Options(".*", handler);
+  int bound;
+  if (port == 0) {
+    bound = server->bind_to_any_port("127.0.0.1");
+  } else {
+    bound = server->bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (bound <= 0) throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port));
+  impl_->port = bound;
+  {
+    std::lock_guard lock(impl_->state.mu);
+    impl_->state.base_url = url();
+  }
+  impl_->sleeper.reset();
+  impl_->server = std::move(server);
+  httplib::Server* raw = impl_->server.get();
+  impl_->thread = std::thread([raw] { raw->listen_after_bind(); });
+}
+
+void Service::stop() {
+  if (!impl_->server) return;
+  impl_->sleeper.wake();
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->server.reset();
+}
+
+uint16_t Service::port() const { return static_cast<uint16_t>(impl_->port); }
+
+std::string Service::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+// Accounts and tokens.
+
+void Service::add_account(const std::string& email, const std::string& password) {
+  std::lock_guard lock(impl_->state.mu);
+  Account& acc = impl_->state.accounts[email];
+  acc.email = email;
+  acc.password = password;
+}
+
+Tokens Service::login(const std::string& email) {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.issue_login(email);
+}
+
+void Service::revoke_tokens(const std::string& email) {
+  std::lock_guard lock(impl_->state.mu);
+  std::erase_if(impl_->state.access, [&](const auto& kv) { return kv.second.email == email; });
+  std::erase_if(impl_->state.refresh, [&](const auto& kv) { return kv.second.email == email; });
+}
+
+void Service::expire_access_tokens(const std::string& email) {
+  std::lock_guard lock(impl_->state.mu);
+  std::erase_if(impl_->state.access, [&](const auto& kv) { return kv.second.email == email; });
+}
+
+bool Service::refresh_valid(const std::string& refresh) const {
+  std::lock_guard lock(impl_->state.mu);
+  auto it = impl_->state.refresh.find(refresh);
+  return it != impl_->state.refresh.end() && !it->second.used;
+}
+
+// Documents.
+
+std::string Service::put_document(const std::string& email, const std::string& path,
+                                  const std::string& bytes) {
+  std::lock_guard lock(impl_->state.mu);
+  State& st = impl_->state;
+  Account& acc = st.account(email);
+  Document& doc = st.doc_for_upload(acc, path);
+  st.add_version(acc, doc, make_bytes(bytes));
+  return doc.id;
+}
+
+void Service::delete_document(const std::string& email, const std::string& path) {
+  std::lock_guard lock(impl_->state.mu);
+  State& st = impl_->state;
+  Account& acc = st.account(email);
+  Document* doc = st.live_doc(acc, path);
+  if (!doc) throw std::out_of_range("no live document at " + path);
+  st.tombstone(acc, *doc);
+}
+
+std::optional<std::string> Service::document_content(const std::string& email,
+                                                     const std::string& path) const {
+  std::lock_guard lock(impl_->state.mu);
+  State& st = impl_->state;
+  Document* doc = st.live_doc(st.account(email), path);
+  if (!doc) return std::nullopt;
+  return *st.storage.at(doc->versions.back().key);
+}
+
+std::optional<std::string> Service::document_sha(const std::string& email,
+                                                 const std::string& path) const {
+  std::lock_guard lock(impl_->state.mu);
+  State& st = impl_->state;
+  Document* doc = st.live_doc(st.account(email), path);
+  if (!doc) return std::nullopt;
+  return doc->versions.back().sha256;
+}
+
+std::vector<DocumentInfo> Service::documents(const std::string& email) const {
+  std::lock_guard lock(impl_->state.mu);
+  const State& st = impl_->state;
+  const Account& acc = st.account(email);
+  std::vector<DocumentInfo> out;
+  for (const auto& [id, doc] : acc.docs) {
+    DocumentInfo info;
+    info.doc_id = id;
+    info.path = doc.path;
+    info.deleted = doc.deleted;
+    info.serial = doc.serial;
+    info.versions = doc.versions.size();
+    if (!doc.versions.empty()) {
+      info.sha256 = doc.versions.back().sha256;
+      info.size = st.storage.at(doc.versions.back().key)->size();
+    }
+    out.push_back(std::move(info));
+  }
+  std::sort(out.begin(), out.end(), [](const DocumentInfo& a, const DocumentInfo& b) {
+    return std::tie(a.path, a.serial) < std::tie(b.path, b.serial);
+  });
+  return out;
+}
+
+// Faults and the log.
+
+void Service::add_fault(Fault fault) { impl_->faults.add(std::move(fault)); }
+void Service::clear_faults() { impl_->faults.clear(); }
+std::vector<Fault> Service::faults() const { return impl_->faults.pending(); }
+
+std::vector<LoggedRequest> Service::requests() const {
+  std::lock_guard lock(impl_->log_mu);
+  return impl_->log;
+}
+
+void Service::clear_requests() {
+  std::lock_guard lock(impl_->log_mu);
+  impl_->log.clear();
+  impl_->counters.clear();
+}
+
+std::map<std::string, uint64_t> Service::counters() const {
+  std::lock_guard lock(impl_->log_mu);
+  return impl_->counters;
+}
+
+uint64_t Service::count(const std::string& endpoint) const {
+  std::lock_guard lock(impl_->log_mu);
+  auto it = impl_->counters.find(endpoint);
+  return it == impl_->counters.end() ? 0 : it->second;
+}
+
+// Devices.
+
+std::vector<DeviceInfo> Service::devices(const std::string& email) const {
+  std::lock_guard lock(impl_->state.mu);
+  std::vector<DeviceInfo> out;
+  for (const auto& [id, d] : impl_->state.account(email).devices) out.push_back(d);
+  return out;
+}
+
+// Drive.
+
+std::optional<KeyRecord> Service::drive_key(const std::string& email) const {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.account(email).drive.key;
+}
+
+void Service::set_drive_key(const std::string& email, std::optional<KeyRecord> key) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.account(email).drive.key = std::move(key);
+}
+
+std::optional<FolderRecord> Service::folder(const std::string& email,
+                                            const std::string& id) const {
+  std::lock_guard lock(impl_->state.mu);
+  const auto& folders = impl_->state.account(email).drive.folders;
+  auto it = folders.find(id);
+  if (it == folders.end()) return std::nullopt;
+  return it->second;
+}
+
+void Service::set_folder(const std::string& email, const std::string& id, FolderRecord record) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.account(email).drive.folders[id] = std::move(record);
+}
+
+void Service::set_folder_version(const std::string& email, const std::string& id,
+                                 uint64_t version) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.account(email).drive.folders[id].version = version;
+}
+
+std::vector<std::string> Service::chunk_ids(const std::string& email) const {
+  std::lock_guard lock(impl_->state.mu);
+  std::vector<std::string> out;
+  for (const auto& [id, bytes] : impl_->state.account(email).drive.chunks) out.push_back(id);
+  return out;
+}
+
+std::optional<std::string> Service::chunk(const std::string& email, const std::string& id) const {
+  std::lock_guard lock(impl_->state.mu);
+  const auto& chunks = impl_->state.account(email).drive.chunks;
+  auto it = chunks.find(id);
+  if (it == chunks.end()) return std::nullopt;
+  return *it->second;
+}
+
+void Service::store_chunk(const std::string& email, const std::string& id,
+                          const std::string& bytes) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.account(email).drive.chunks[id] = make_bytes(bytes);
+}
+
+void Service::remove_chunk(const std::string& email, const std::string& id) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.account(email).drive.chunks.erase(id);
+}
+
+// Capability.
+
+void Service::set_allowed_products(const std::string& email, std::set<std::string> products) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.account(email).allowed_products = std::move(products);
+}
+
+void Service::allow_all_products(const std::string& email) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.account(email).allowed_products.reset();
+}
+
+void Service::set_presign_ttl(std::chrono::seconds ttl) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.presign_ttl = ttl;
+}
+
+}  // namespace norv::dev

@@ -1,0 +1,112 @@
+#include "tests/dev_service/state.h"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <stdexcept>
+
+namespace norv::dev {
+
+std::string random_hex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1)
+    throw std::runtime_error("RAND_bytes failed");
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : md) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+namespace {
+
+// Document ids look like UUIDs, as a real service's would.
+std::string new_doc_id() {
+  std::string h = random_hex(16);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20);
+}
+
+}  // namespace
+
+State::State() : presign_secret(random_hex(32)) {}
+
+Account& State::account(const std::string& email) {
+  auto it = accounts.find(email);
+  if (it == accounts.end()) throw std::out_of_range("unknown account " + email);
+  return it->second;
+}
+
+const Account& State::account(const std::string& email) const {
+  auto it = accounts.find(email);
+  if (it == accounts.end()) throw std::out_of_range("unknown account " + email);
+  return it->second;
+}
+
+Tokens State::issue_login(const std::string& email) {
+  account(email);
+  uint64_t id = next_client++;
+  clients[id] = Client{email, {}};
+  Tokens t{"at-" + random_hex(24), "rt-" + random_hex(24)};
+  access[t.access] = AccessToken{email, id};
+  refresh[t.refresh] = RefreshToken{email, id, false};
+  return t;
+}
+
+Document* State::live_doc(Account& acc, const std::string& path) {
+  Document* d = newest_doc(acc, path);
+  return d && d->live() ? d : nullptr;
+}
+
+Document* State::newest_doc(Account& acc, const std::string& path) {
+  auto it = acc.by_path.find(path);
+  if (it == acc.by_path.end()) return nullptr;
+  return &acc.docs.at(it->second);
+}
+
+Document& State::doc_for_upload(Account& acc, const std::string& path) {
+  Document* d = newest_doc(acc, path);
+  // A document that was created by an earlier upload URL but never completed is reused; a
+  // tombstoned one stays in the history and the path starts a new document.
+  if (d && !d->deleted) return *d;
+  Document doc;
+  doc.id = new_doc_id();
+  doc.path = path;
+  doc.serial = next_doc++;
+  std::string id = doc.id;
+  acc.by_path[path] = id;
+  return acc.docs.emplace(id, std::move(doc)).first->second;
+}
+
+const Version& State::add_version(Account& acc, Document& doc, Bytes bytes) {
+  Version v;
+  v.sha256 = sha256_hex(*bytes);
+  v.key = "docs/" + doc.id + "/v" + std::to_string(doc.versions.size() + 1);
+  storage[v.key] = std::move(bytes);
+  doc.versions.push_back(v);
+  doc.deleted = false;
+  acc.feed.push_back(Event{next_seq++, doc.id, doc.path, v.sha256, false, v.key});
+  return doc.versions.back();
+}
+
+void State::tombstone(Account& acc, Document& doc) {
+  doc.deleted = true;
+  doc.upload_key.reset();
+  acc.feed.push_back(Event{next_seq++, doc.id, doc.path, "", true, ""});
+}
+
+}  // namespace norv::dev

@@ -1,0 +1,125 @@
+#pragma once
+/// The service's whole memory: accounts, tokens, clients, documents, the change feed, devices,
+/// the drive and the storage bucket. One mutex guards it; byte buffers are shared and immutable
+/// so that replies can be streamed after the lock is released.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/dev_service/service.h"
+
+namespace norv::dev {
+
+using Bytes = std::shared_ptr<const std::string>;
+
+inline Bytes make_bytes(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+struct Version {
+  std::string sha256;
+  std::string key;  ///< storage key of the bytes
+};
+
+struct Document {
+  std::string id;
+  std::string path;
+  uint64_t serial = 0;  ///< creation order
+  std::vector<Version> versions;
+  bool deleted = false;
+  /// The storage key of the last issued upload URL and the type it was issued for.
+  std::optional<std::string> upload_key;
+  std::string upload_mime;
+  uint64_t uploads = 0;
+
+  bool live() const { return !deleted && !versions.empty(); }
+};
+
+struct Event {
+  uint64_t seq = 0;
+  std::string doc_id;
+  std::string path;
+  std::string sha256;
+  bool deleted = false;
+  std::string key;  ///< storage key of the version this event announces (live events)
+};
+
+struct Drive {
+  std::optional<KeyRecord> key;
+  std::map<std::string, FolderRecord> folders;
+  std::map<std::string, Bytes> chunks;
+};
+
+struct Account {
+  std::string email;
+  std::string password;
+  std::map<std::string, Document> docs;         ///< by doc_id
+  std::map<std::string, std::string> by_path;   ///< path -> newest doc_id for it
+  std::vector<Event> feed;
+  std::map<std::string, DeviceInfo> devices;
+  Drive drive;
+  std::optional<std::set<std::string>> allowed_products;  ///< none = every product
+};
+
+/// A login and the refresh chain that follows it. The plan's memory of which content each
+/// path last had in step with this client hangs here.
+struct Client {
+  std::string email;
+  std::map<std::string, std::string> memory;  ///< path -> sha256
+};
+
+struct AccessToken {
+  std::string email;
+  uint64_t client = 0;
+};
+
+struct RefreshToken {
+  std::string email;
+  uint64_t client = 0;
+  bool used = false;
+};
+
+struct State {
+  mutable std::mutex mu;
+  std::map<std::string, Account> accounts;
+  std::map<uint64_t, Client> clients;
+  std::map<std::string, AccessToken> access;
+  std::map<std::string, RefreshToken> refresh;
+  std::map<std::string, Bytes> storage;
+  uint64_t next_seq = 1;
+  uint64_t next_client = 1;
+  uint64_t next_doc = 1;
+  std::string presign_secret;
+  std::chrono::seconds presign_ttl{3600};
+  std::string base_url;  ///< set by start(); presigned URLs point here
+
+  State();
+
+  // All helpers below expect `mu` to be held by the caller.
+
+  /// Throws std::out_of_range for an unknown account.
+  Account& account(const std::string& email);
+  const Account& account(const std::string& email) const;
+  /// A new client with a fresh token pair.
+  Tokens issue_login(const std::string& email);
+  /// The live document at `path`, or nullptr.
+  Document* live_doc(Account& acc, const std::string& path);
+  /// The newest document of `path`, live or not, or nullptr.
+  Document* newest_doc(Account& acc, const std::string& path);
+  /// The document that an upload of `path` goes to: the live one, else a new one.
+  Document& doc_for_upload(Account& acc, const std::string& path);
+  /// Makes `bytes` the document's new version and announces it in the feed.
+  const Version& add_version(Account& acc, Document& doc, Bytes bytes);
+  /// Tombstones the document and announces it in the feed.
+  void tombstone(Account& acc, Document& doc);
+};
+
+/// Random lowercase hexadecimal text of `bytes` random bytes.
+std::string random_hex(size_t bytes);
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace norv::dev
