@@ -1,0 +1,43 @@
+#pragma once
+/// The tray indicator: an icon with a menu in the desktop's notification area, through the
+/// application-indicator library found at run time.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/menu.h"
+
+namespace norv::gui {
+
+struct Icon {
+  std::vector<std::uint8_t> rgba;  ///< rows from the top, RGBA, alpha not premultiplied
+  int width = 0;
+  int height = 0;
+};
+
+class Indicator {
+ public:
+  /// Shows `icon` with `menu` (built into widgets here). The icon is written as a PNG into
+  /// the process's private folder, because the indicator takes icons by path. Throws Error
+  /// when the icon's byte count is not width × height × 4, when the file cannot be written,
+  /// or when neither libayatana-appindicator3.so.1 nor libappindicator3.so.1 can be loaded.
+  Indicator(Menu& menu, const std::string& tooltip, const Icon& icon);
+  ~Indicator();
+  Indicator(const Indicator&) = delete;
+  Indicator& operator=(const Indicator&) = delete;
+
+  /// Accepted and kept; application indicators show no tooltips.
+  void set_tooltip(const std::string& text);
+  const std::string& tooltip() const { return tooltip_; }
+  /// The PNG file handed to the indicator.
+  const std::filesystem::path& icon_path() const { return icon_path_; }
+
+ private:
+  void* indicator_ = nullptr;
+  std::string tooltip_;
+  std::filesystem::path icon_path_;
+};
+
+}  // namespace norv::gui
