@@ -78,7 +78,8 @@ std::string status_text(long status);
 std::string redact_url(std::string_view url);
 
 /// Percent-encodes `segment` so that it stays one path segment: unreserved characters
-/// (letters, digits, "-", ".", "_", "~") stay, every other byte becomes %XX.
+/// (letters, digits, "-", ".", "_", "~") stay, every other byte becomes %XX; the segments
+/// "." and ".." become "%2E" and "%2E%2E" so that URL normalisation cannot remove them.
 std::string encode_path_segment(std::string_view segment);
 
 }  // namespace norv::http

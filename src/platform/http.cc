@@ -1,0 +1,313 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+namespace norv::http {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+    --e;
+  return std::string(s.substr(b, e - b));
+}
+
+/// Removes every copy of the URL's query and fragment from a text of libcurl, which may quote
+/// the URL it was given.
+std::string without_query(std::string text, std::string_view url) {
+  size_t cut = url.find_first_of("?#");
+  if (cut == std::string_view::npos) return text;
+  std::string secret(url.substr(cut));
+  for (size_t at; !secret.empty() && (at = text.find(secret)) != std::string::npos;)
+    text.erase(at, secret.size());
+  return text;
+}
+
+/// What one transfer collects; the callbacks of libcurl write into it.
+struct Transfer {
+  Response response;
+  bool headers_complete = false;
+  const std::function<void(std::string_view)>* sink = nullptr;
+  std::exception_ptr sink_error;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim (1xx) reply or the final one. Keep only the latest.
+    t->response.headers.clear();
+    t->headers_complete = false;
+    size_t space = line.find(' ');
+    t->response.status = space == std::string_view::npos
+                             ? 0
+                             : std::strtol(std::string(line.substr(space + 1, 3)).c_str(),
+                                           nullptr, 10);
+    return line.size();
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (t->response.status >= 200) t->headers_complete = true;
+    return line.size();
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos)
+    t->response.headers.push_back({trim(line.substr(0, colon)), trim(line.substr(colon + 1))});
+  return line.size();
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view piece(data, size * count);
+  if (t->sink && t->response.status >= 200 && t->response.status <= 299) {
+    try {
+      (*t->sink)(piece);
+    } catch (...) {
+      t->sink_error = std::current_exception();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else {
+    t->response.body.append(piece);
+  }
+  return piece.size();
+}
+
+/// curl's text for a failed transfer: the code's description and the detail of the error
+/// buffer, with the URL's query removed.
+std::string curl_text(CURLcode code, const char* errbuf, std::string_view url) {
+  std::string text = curl_easy_strerror(code);
+  std::string detail = errbuf;
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  if (!detail.empty() && detail != text) text += ": " + detail;
+  return without_query(std::move(text), url);
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+struct Client::Impl {
+  CURL* easy = nullptr;
+  char errbuf[CURL_ERROR_SIZE];
+
+  Impl() {
+    global_init();
+    easy = curl_easy_init();
+  }
+  ~Impl() {
+    if (easy) curl_easy_cleanup(easy);
+  }
+
+  Response perform(const Request& request, const std::function<void(std::string_view)>* sink);
+};
+
+Response Client::Impl::perform(const Request& request,
+                               const std::function<void(std::string_view)>* sink) {
+  if (!easy) throw Error("cannot create an HTTP client");
+  // Reset clears the previous request's options but keeps the pooled connections.
+  curl_easy_reset(easy);
+  errbuf[0] = '\0';
+  Transfer t;
+  t.sink = sink;
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // A connection that moves less than one byte per second for two minutes is given up.
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 120L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  if (request.timeout)
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+
+  bool has_content_type = false;
+  curl_slist* headers = nullptr;
+  for (const auto& h : request.headers) {
+    if (iequals(h.name, "Content-Type")) has_content_type = true;
+    headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
+  }
+  if (request.bearer)
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + *request.bearer).c_str());
+  // Sending a body at once saves the round trip (and the wait) of "Expect: 100-continue".
+  headers = curl_slist_append(headers, "Expect:");
+
+  const std::string& method = request.method;
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" || request.has_body) {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (request.has_body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    // libcurl would label the body as a form otherwise.
+    if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode code = curl_easy_perform(easy);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+
+  if (t.sink_error) std::rethrow_exception(t.sink_error);
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = status;
+    return std::move(t.response);
+  }
+  std::string text = curl_text(code, errbuf, request.url);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  if (t.headers_complete && status == t.response.status) {
+    t.response.body_error = Error("error reading the reply body", Error(text));
+    return std::move(t.response);
+  }
+  throw Error(text + " (" + request.method + " " + redact_url(request.url) + ")");
+}
+
+Client::Client() : impl_(std::make_unique<Impl>()) {}
+Client::~Client() = default;
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+Response Client::send(const Request& request) { return impl_->perform(request, nullptr); }
+
+Response Client::send_streaming(const Request& request,
+                                const std::function<void(std::string_view)>& sink) {
+  return impl_->perform(request, &sink);
+}
+
+namespace {
+const char* reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+}  // namespace
+
+std::string status_text(long status) {
+  return std::to_string(status) + " " + reason_phrase(status);
+}
+
+std::string redact_url(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+std::string encode_path_segment(std::string_view segment) {
+  // "." and ".." would be removed or climb a level when the URL is normalised.
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace norv::http

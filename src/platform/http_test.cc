@@ -1,0 +1,319 @@
+#include "platform/http.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/test_http_server.h"
+
+namespace norv::http {
+namespace {
+
+using norv::testing::RawServer;
+using norv::testing::RecordingServer;
+
+TEST(HttpStatusText, NumberAndStandardPhrase) {
+  struct Case {
+    long status;
+    const char* text;
+  } cases[] = {
+      {100, "100 Continue"},
+      {103, "103 Early Hints"},
+      {200, "200 OK"},
+      {203, "203 Non-Authoritative Information"},
+      {204, "204 No Content"},
+      {302, "302 Found"},
+      {308, "308 Permanent Redirect"},
+      {404, "404 Not Found"},
+      {409, "409 Conflict"},
+      {410, "410 Gone"},
+      {412, "412 Precondition Failed"},
+      {413, "413 Content Too Large"},
+      {422, "422 Unprocessable Content"},
+      {429, "429 Too Many Requests"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {500, "500 Internal Server Error"},
+      {511, "511 Network Authentication Required"},
+      {299, "299 <unknown status code>"},
+      {306, "306 <unknown status code>"},
+      {599, "599 <unknown status code>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_text(c.status), c.text);
+}
+
+TEST(HttpUrlText, RedactAndEncodeSegment) {
+  EXPECT_EQ(redact_url("https://s3.example/b/k?X-Sig=secret&x=1"), "https://s3.example/b/k");
+  EXPECT_EQ(redact_url("https://h/p#frag?x"), "https://h/p");
+  EXPECT_EQ(redact_url("https://h/p"), "https://h/p");
+
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"abc-DEF_012.~", "abc-DEF_012.~"},
+      {"a/b", "a%2Fb"},
+      {"a b?c#d", "a%20b%3Fc%23d"},
+      {"%", "%25"},
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"...", "..."},
+      {"\xD0\xB4", "%D0%B4"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
+}
+
+TEST(HttpClient, SendsMethodHeadersBodyAndBearer) {
+  RecordingServer server([](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("X-Reply", "yes");
+    res.set_content("made", "text/plain");
+  });
+  Client client;
+  Request req;
+  req.method = "POST";
+  req.url = server.url("/things?x=1");
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = "{\"a\":1}";
+  req.has_body = true;
+  req.bearer = "tok-123";
+  Response res = client.send(req);
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.body, "made");
+  EXPECT_FALSE(res.body_error);
+  EXPECT_EQ(res.header("x-REPLY").value_or(""), "yes");
+  EXPECT_FALSE(res.header("X-Missing"));
+
+  auto got = server.last();
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/things?x=1");
+  EXPECT_EQ(got.body, "{\"a\":1}");
+  EXPECT_EQ(got.header("Content-Type"), "application/json");
+  EXPECT_EQ(got.header("Authorization"), "Bearer tok-123");
+  EXPECT_FALSE(got.has_header("Expect"));
+}
+
+TEST(HttpClient, BodiesAndTheirAbsence) {
+  RecordingServer server;
+  Client client;
+
+  // A body without a content type goes out unlabelled (libcurl would call it a form).
+  Request put;
+  put.method = "PUT";
+  put.url = server.url("/raw");
+  put.body = std::string("\0\x01\xFF", 3);
+  put.has_body = true;
+  client.send(put);
+  auto got = server.last();
+  EXPECT_EQ(got.method, "PUT");
+  EXPECT_EQ(got.body, std::string("\0\x01\xFF", 3));
+  EXPECT_FALSE(got.has_header("Content-Type"));
+  EXPECT_FALSE(got.has_header("Authorization"));
+
+  // An empty body is still a body: Content-Length 0.
+  Request empty;
+  empty.method = "POST";
+  empty.url = server.url("/empty");
+  empty.has_body = true;
+  client.send(empty);
+  EXPECT_EQ(server.last().header("Content-Length"), "0");
+
+  // The reset between requests must not leave the previous method or body behind.
+  Request get;
+  get.url = server.url("/after");
+  client.send(get);
+  got = server.last();
+  EXPECT_EQ(got.method, "GET");
+  EXPECT_EQ(got.body, "");
+  EXPECT_FALSE(got.has_header("Content-Length"));
+
+  Request del;
+  del.method = "DELETE";
+  del.url = server.url("/gone");
+  client.send(del);
+  EXPECT_EQ(server.last().method, "DELETE");
+}
+
+TEST(HttpClient, ReusesItsConnection) {
+  RecordingServer server;
+  Client client;
+  Request req;
+  req.url = server.url("/a");
+  client.send(req);
+  req.url = server.url("/b");
+  client.send(req);
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].remote_port, got[1].remote_port);
+
+  Client other;
+  other.send(req);
+  EXPECT_NE(server.last().remote_port, got[0].remote_port);
+}
+
+TEST(HttpClient, RedirectIsNotFollowed) {
+  RecordingServer server([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/from") {
+      res.status = 302;
+      res.set_header("Location", "/to");
+    } else {
+      res.set_content("followed", "text/plain");
+    }
+  });
+  Client client;
+  Request req;
+  req.url = server.url("/from");
+  Response res = client.send(req);
+  EXPECT_EQ(res.status, 302);
+  EXPECT_EQ(res.header("Location").value_or(""), "/to");
+  EXPECT_EQ(server.received().size(), 1u);
+}
+
+std::string send_error(Client& client, const Request& req) {
+  try {
+    client.send(req);
+  } catch (const Error& e) {
+    return e.chain();
+  }
+  return "<no error>";
+}
+
+TEST(HttpClient, RefusesOtherProtocols) {
+  Client client;
+  for (std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
+    Request req;
+    req.url = url;
+    std::string message = send_error(client, req);
+    EXPECT_NE(message.find("not supported"), std::string::npos) << message;
+  }
+}
+
+TEST(HttpClient, TransportErrorHidesQueryAndToken) {
+  int port;
+  {
+    RecordingServer gone;
+    port = gone.port();
+  }
+  Client client;
+  Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + "/obj?X-Signature=topsecret";
+  req.bearer = "bearer-secret";
+  std::string message = send_error(client, req);
+  EXPECT_NE(message.find("Couldn't connect to server"), std::string::npos) << message;
+  EXPECT_NE(message.find("/obj"), std::string::npos) << message;
+  EXPECT_EQ(message.find("topsecret"), std::string::npos) << message;
+  EXPECT_EQ(message.find("bearer-secret"), std::string::npos) << message;
+
+  req.url = "http://[bad/x?k=hidden";
+  message = send_error(client, req);
+  EXPECT_NE(message, "<no error>");
+  EXPECT_EQ(message.find("hidden"), std::string::npos) << message;
+}
+
+TEST(HttpClient, InterimRepliesGiveTheFinalStatusOnly) {
+  RawServer server(
+      "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+      "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nX-Final: 1\r\n\r\nok");
+  Client client;
+  Request req;
+  req.method = "PUT";
+  req.url = server.url("/up");
+  req.body = "payload";
+  req.has_body = true;
+  Response res = client.send(req);
+  EXPECT_EQ(res.status, 201);
+  EXPECT_EQ(res.body, "ok");
+  EXPECT_TRUE(res.header("X-Final"));
+  EXPECT_FALSE(res.header("X-Interim"));
+  EXPECT_FALSE(res.body_error);
+  EXPECT_NE(server.requests().find("payload"), std::string::npos);
+}
+
+TEST(HttpClient, CutBodyKeepsStatusAndReportsBodyError) {
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  Client client;
+  Request req;
+  req.url = server.url("/cut");
+  Response res = client.send(req);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "abc");
+  ASSERT_TRUE(res.body_error);
+  EXPECT_NE(res.body_error->chain().find("partial"), std::string::npos)
+      << res.body_error->chain();
+}
+
+TEST(HttpClient, NoStatusLineIsATransportError) {
+  RawServer server("");
+  Client client;
+  Request req;
+  req.url = server.url("/nothing");
+  std::string message = send_error(client, req);
+  EXPECT_NE(message.find("Server returned nothing"), std::string::npos) << message;
+}
+
+TEST(HttpClient, StreamingHandsOverOnlySuccessfulBodies) {
+  const std::string big(3 << 20, 'z');
+  RecordingServer server([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/big") {
+      res.set_content(big, "application/octet-stream");
+    } else {
+      res.status = 403;
+      res.set_content("denied", "text/plain");
+    }
+  });
+  Client client;
+  Request req;
+  req.url = server.url("/big");
+  std::string streamed;
+  size_t pieces = 0;
+  Response res = client.send_streaming(req, [&](std::string_view piece) {
+    streamed.append(piece);
+    ++pieces;
+  });
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(res.body.empty());
+  EXPECT_EQ(streamed.size(), big.size());
+  EXPECT_TRUE(streamed == big);
+  EXPECT_GT(pieces, 1u);
+
+  streamed.clear();
+  req.url = server.url("/denied");
+  res = client.send_streaming(req, [&](std::string_view piece) { streamed.append(piece); });
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body, "denied");
+  EXPECT_EQ(streamed, "");
+}
+
+TEST(HttpClient, SinkExceptionAbortsAndIsRethrown) {
+  RecordingServer server([](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(1 << 20, 'q'), "application/octet-stream");
+  });
+  Client client;
+  Request req;
+  req.url = server.url("/x");
+  EXPECT_THROW(client.send_streaming(req, [](std::string_view) { throw std::runtime_error("disk full"); }),
+               std::runtime_error);
+  // The client stays usable.
+  Response res = client.send(req);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body.size(), size_t(1) << 20);
+}
+
+TEST(HttpClient, RequestTimeoutEndsASlowReply) {
+  RecordingServer server([](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("late", "text/plain");
+  });
+  Client client;
+  Request req;
+  req.url = server.url("/slow");
+  req.timeout = std::chrono::milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  std::string message = send_error(client, req);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  EXPECT_NE(message.find("Timeout"), std::string::npos) << message;
+}
+
+}  // namespace
+}  // namespace norv::http
