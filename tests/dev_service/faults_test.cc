@@ -1,8 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
@@ -13,28 +8,6 @@ namespace {
 
 using FaultTest = ServiceTest;
 
-// Sends one raw HTTP request and returns everything the server sent until it closed.
-std::string raw_exchange(uint16_t port, const std::string& request) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  std::string got;
-  char buf[4096];
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  while (true) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return got;
-}
-
 std::string login_request(const std::string& email, const std::string& password) {
   std::string body = json{{"email", email}, {"password", password}}.dump();
   return "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
@@ -43,13 +16,11 @@ std::string login_request(const std::string& email, const std::string& password)
 }
 
 TEST_F(FaultTest, StatusRulesCountDownInOrderOfAddition) {
-  service.add_fault({.method = "POST", .path_prefix = "/api/v1/auth/", .count = 2,
-                     .status = 503, .body = "busy"});
-  service.add_fault({.path_prefix = "/api/v1/auth/login", .count = 1, .status = 418,
-                     .body = "{\"error\":\"teapot\"}"});
+  service.add_fault(Fault::status_reply("POST", "/api/v1/auth/", 503, "busy", 2));
+  service.add_fault(Fault::status_reply("", "/api/v1/auth/login", 418, "{\"error\":\"teapot\"}"));
   // A rule for another method or prefix never takes these requests.
-  service.add_fault({.method = "GET", .path_prefix = "/api/v1/auth/", .count = 5});
-  service.add_fault({.path_prefix = "/api/v1/sync/", .count = 5});
+  service.add_fault(Fault::status_reply("GET", "/api/v1/auth/", 500, "", 5));
+  service.add_fault(Fault::status_reply("", "/api/v1/sync/", 500, "", 5));
 
   json creds{{"email", kEmail}, {"password", kPassword}};
   std::vector<int> statuses;
@@ -80,8 +51,7 @@ TEST_F(FaultTest, StatusRulesCountDownInOrderOfAddition) {
 }
 
 TEST_F(FaultTest, TruncateDeclaresTheFullLengthAndSendsLess) {
-  service.add_fault({.path_prefix = "/api/v1/auth/login", .action = FaultAction::Truncate,
-                     .keep = 10});
+  service.add_fault(Fault::truncated("", "/api/v1/auth/login", 10));
   std::string reply = raw_exchange(service.port(), login_request(kEmail, kPassword));
   size_t head_end = reply.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos) << reply;
@@ -101,7 +71,7 @@ TEST_F(FaultTest, TruncateDeclaresTheFullLengthAndSendsLess) {
 }
 
 TEST_F(FaultTest, CloseSendsNothingAtAll) {
-  service.add_fault({.path_prefix = "/api/", .count = 1, .action = FaultAction::Close});
+  service.add_fault(Fault::closed("", "/api/"));
   EXPECT_EQ(raw_exchange(service.port(), login_request(kEmail, kPassword)), "");
   EXPECT_EQ(service.requests().at(0).status, 0);
   auto after = post("/api/v1/auth/login", {{"email", kEmail}, {"password", kPassword}});
@@ -111,8 +81,7 @@ TEST_F(FaultTest, CloseSendsNothingAtAll) {
 
 TEST_F(FaultTest, StallDelaysTheRealReplyAndStopCutsItShort) {
   using namespace std::chrono;
-  service.add_fault({.path_prefix = "/api/v1/auth/login", .action = FaultAction::Stall,
-                     .delay = milliseconds(400)});
+  service.add_fault(Fault::stalled("", "/api/v1/auth/login", milliseconds(400)));
   auto start = steady_clock::now();
   auto r = post("/api/v1/auth/login", {{"email", kEmail}, {"password", kPassword}});
   ASSERT_TRUE(r);
@@ -120,7 +89,7 @@ TEST_F(FaultTest, StallDelaysTheRealReplyAndStopCutsItShort) {
   EXPECT_GE(steady_clock::now() - start, milliseconds(400));
 
   // A request stalled for a minute does not hold stop() for a minute.
-  service.add_fault({.path_prefix = "/api/", .action = FaultAction::Stall, .delay = seconds(60)});
+  service.add_fault(Fault::stalled("", "/api/", seconds(60)));
   std::thread caller([&] {
     httplib::Client c("127.0.0.1", service.port());
     c.set_read_timeout(120, 0);

@@ -55,6 +55,41 @@ struct Fault {
   /// Truncate: bytes of the real body actually sent; none = half of it. When `body` is not
   /// empty it replaces the real reply (status `status`).
   std::optional<size_t> keep;
+
+  /// Answer `status` with `body` for the next `count` calls of `method` ("" = any) on paths
+  /// starting with `prefix`.
+  static Fault status_reply(std::string method, std::string prefix, int status,
+                            std::string body = "", int count = 1) {
+    Fault f = base(std::move(method), std::move(prefix), count, FaultAction::Status);
+    f.status = status;
+    f.body = std::move(body);
+    return f;
+  }
+  static Fault truncated(std::string method, std::string prefix,
+                         std::optional<size_t> keep = std::nullopt, int count = 1) {
+    Fault f = base(std::move(method), std::move(prefix), count, FaultAction::Truncate);
+    f.keep = keep;
+    return f;
+  }
+  static Fault stalled(std::string method, std::string prefix, std::chrono::milliseconds delay,
+                       int count = 1) {
+    Fault f = base(std::move(method), std::move(prefix), count, FaultAction::Stall);
+    f.delay = delay;
+    return f;
+  }
+  static Fault closed(std::string method, std::string prefix, int count = 1) {
+    return base(std::move(method), std::move(prefix), count, FaultAction::Close);
+  }
+
+ private:
+  static Fault base(std::string method, std::string prefix, int count, FaultAction action) {
+    Fault f;
+    f.method = std::move(method);
+    f.path_prefix = std::move(prefix);
+    f.count = count;
+    f.action = action;
+    return f;
+  }
 };
 
 struct DocumentInfo {

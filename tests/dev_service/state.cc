@@ -105,7 +105,9 @@ const Version& State::add_version(Account& acc, Document& doc, Bytes bytes) {
 
 void State::tombstone(Account& acc, Document& doc) {
   doc.deleted = true;
+  if (doc.upload_key) upload_types.erase(*doc.upload_key);
   doc.upload_key.reset();
+  acc.last_tombstone[doc.path] = doc.id;
   acc.feed.push_back(Event{next_seq++, doc.id, doc.path, "", true, ""});
 }
 

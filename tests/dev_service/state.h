@@ -59,6 +59,7 @@ struct Account {
   std::string password;
   std::map<std::string, Document> docs;         ///< by doc_id
   std::map<std::string, std::string> by_path;   ///< path -> newest doc_id for it
+  std::map<std::string, std::string> last_tombstone;  ///< path -> newest deleted doc_id
   std::vector<Event> feed;
   std::map<std::string, DeviceInfo> devices;
   Drive drive;
@@ -90,6 +91,7 @@ struct State {
   std::map<std::string, AccessToken> access;
   std::map<std::string, RefreshToken> refresh;
   std::map<std::string, Bytes> storage;
+  std::map<std::string, std::string> upload_types;  ///< upload key -> the type it was signed for
   uint64_t next_seq = 1;
   uint64_t next_client = 1;
   uint64_t next_doc = 1;

@@ -1,0 +1,236 @@
+// Document sync: the plan, the change feed, upload URLs, completing and deleting documents.
+//
+// The plan decides per path from three hashes: the client's (local), the document's (remote)
+// and the one this client last had in step with the service (memory). Memory is kept per
+// client, that is per login and the refresh chain that follows it, and is set whenever the
+// service knows the client holds a given content: a path reported up to date or listed for
+// pull, an upload the client completed, a feed event delivered to it.
+#include <charconv>
+
+#include "tests/dev_service/routes.h"
+#include "tests/dev_service/storage.h"
+
+namespace norv::dev {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr uint64_t kDefaultPageLimit = 100;
+constexpr uint64_t kMaxPageLimit = 1000;
+
+struct PlanEntry {
+  std::string path;
+  std::string sha256;
+  bool deleted = false;
+};
+
+std::vector<PlanEntry> plan_entries(const json& body) {
+  auto it = body.find("entries");
+  if (it == body.end() || !it->is_array()) throw HttpError(400, "field `entries` must be a list");
+  std::vector<PlanEntry> out;
+  for (const json& e : *it) {
+    if (!e.is_object()) throw HttpError(400, "each entry must be an object");
+    PlanEntry p;
+    p.path = req_string(e, "path");
+    p.sha256 = req_string(e, "sha256");
+    if (e.contains("size")) req_uint(e, "size");
+    if (auto d = e.find("deleted"); d != e.end()) {
+      if (!d->is_boolean()) throw HttpError(400, "field `deleted` must be a flag");
+      p.deleted = d->get<bool>();
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::optional<std::string> remembered(const Client& cl, const std::string& path) {
+  auto it = cl.memory.find(path);
+  if (it == cl.memory.end()) return std::nullopt;
+  return it->second;
+}
+
+void plan(Ctx& ctx) {
+  Caller who = ctx.caller();
+  std::vector<PlanEntry> entries = plan_entries(ctx.json_body());
+  State& st = ctx.state;
+  std::lock_guard lock(st.mu);
+  Account& acc = st.account(who.email);
+  Client& cl = st.clients.at(who.client);
+
+  json pull = json::array(), push = json::array(), delete_local = json::array(),
+       conflict = json::array();
+  uint64_t up_to_date = 0;
+  auto add_pull = [&](const Document& doc) {
+    const Version& v = doc.versions.back();
+    pull.push_back(json{{"path", doc.path},
+                        {"doc_id", doc.id},
+                        {"get_url", presign(st, "GET", v.key)},
+                        {"sha256", v.sha256},
+                        {"size", st.storage.at(v.key)->size()}});
+    cl.memory[doc.path] = v.sha256;
+  };
+
+  std::set<std::string> listed;
+  for (const PlanEntry& e : entries) {
+    if (!listed.insert(e.path).second) continue;  // a repeated path counts once
+    Document* doc = st.live_doc(acc, e.path);
+    std::optional<std::string> memory = remembered(cl, e.path);
+    if (e.deleted) {
+      // The client reports a local deletion it will propagate itself; only a remote change
+      // it has not seen brings the document back.
+      if (doc && memory != doc->versions.back().sha256) add_pull(*doc);
+      continue;
+    }
+    if (doc) {
+      const std::string& remote = doc->versions.back().sha256;
+      if (e.sha256 == remote) {
+        ++up_to_date;
+        cl.memory[e.path] = remote;
+      } else if (memory == remote) {
+        push.push_back(e.path);
+      } else if (memory == e.sha256) {
+        add_pull(*doc);
+      } else {
+        // Both sides changed: the client keeps its copy aside and takes the remote one.
+        conflict.push_back(json{{"path", e.path}, {"local_sha", e.sha256}, {"remote_sha", remote}});
+        add_pull(*doc);
+      }
+      continue;
+    }
+    if (acc.last_tombstone.contains(e.path) && memory == e.sha256) {
+      delete_local.push_back(e.path);
+      cl.memory.erase(e.path);
+    } else {
+      push.push_back(e.path);
+    }
+  }
+  for (const auto& [path, id] : acc.by_path) {
+    if (listed.contains(path)) continue;
+    const Document& doc = acc.docs.at(id);
+    if (doc.live()) add_pull(doc);
+  }
+  reply_json(ctx, 200, json{{"pull", pull},
+                            {"push", push},
+                            {"delete_local", delete_local},
+                            {"conflict", conflict},
+                            {"up_to_date", up_to_date}});
+}
+
+std::optional<uint64_t> parse_uint(const std::string& text) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+void changes(Ctx& ctx) {
+  Caller who = ctx.caller();
+  uint64_t limit = kDefaultPageLimit;
+  if (auto l = ctx.query("limit")) {
+    auto v = parse_uint(*l);
+    if (!v || *v == 0) throw HttpError(400, "bad limit `" + *l + "`");
+    limit = std::min(*v, kMaxPageLimit);
+  }
+  uint64_t since = 0;
+  if (auto c = ctx.query("since")) {
+    std::optional<uint64_t> v;
+    if (c->starts_with("c:")) v = parse_uint(c->substr(2));
+    if (!v) throw HttpError(400, "bad cursor `" + *c + "`");
+    since = *v;
+  }
+  State& st = ctx.state;
+  std::lock_guard lock(st.mu);
+  Account& acc = st.account(who.email);
+  Client& cl = st.clients.at(who.client);
+  auto it = std::upper_bound(acc.feed.begin(), acc.feed.end(), since,
+                             [](uint64_t s, const Event& e) { return s < e.seq; });
+  json page = json::array();
+  uint64_t cursor = since;
+  for (; it != acc.feed.end() && page.size() < limit; ++it) {
+    json item{{"path", it->path}, {"doc_id", it->doc_id}, {"deleted", it->deleted}};
+    if (it->deleted) {
+      item["sha256"] = nullptr;
+    } else {
+      item["sha256"] = it->sha256;
+      item["get_url"] = presign(st, "GET", it->key);
+      cl.memory[it->path] = it->sha256;
+    }
+    page.push_back(std::move(item));
+    cursor = it->seq;
+  }
+  reply_json(ctx, 200, json{{"changes", page},
+                            {"cursor", "c:" + std::to_string(cursor)},
+                            {"has_more", it != acc.feed.end()}});
+}
+
+void upload_url(Ctx& ctx) {
+  Caller who = ctx.caller();
+  json body = ctx.json_body();
+  std::string mime = req_string(body, "mime");
+  std::string path = req_string(body, "path");
+  req_uint(body, "size");
+  if (path.empty()) throw HttpError(400, "field `path` must not be empty");
+  if (mime.empty()) throw HttpError(400, "field `mime` must not be empty");
+  State& st = ctx.state;
+  std::lock_guard lock(st.mu);
+  Account& acc = st.account(who.email);
+  Document& doc = st.doc_for_upload(acc, path);
+  if (doc.upload_key) st.upload_types.erase(*doc.upload_key);
+  std::string key = "uploads/" + doc.id + "/u" + std::to_string(++doc.uploads);
+  doc.upload_key = key;
+  doc.upload_mime = mime;
+  st.upload_types[key] = mime;
+  reply_json(ctx, 200,
+             json{{"doc_id", doc.id}, {"put_url", presign(st, "PUT", key)}, {"s3_key", key}});
+}
+
+Document& caller_doc(Ctx& ctx, Account& acc) {
+  auto it = acc.docs.find(ctx.params["id"]);
+  if (it == acc.docs.end()) throw HttpError(404, "unknown document " + ctx.params["id"]);
+  return it->second;
+}
+
+void complete(Ctx& ctx) {
+  Caller who = ctx.caller();
+  State& st = ctx.state;
+  std::lock_guard lock(st.mu);
+  Account& acc = st.account(who.email);
+  Document& doc = caller_doc(ctx, acc);
+  if (doc.deleted) throw HttpError(409, "document is deleted");
+  if (!doc.upload_key || !st.storage.contains(*doc.upload_key))
+    throw HttpError(409, "nothing uploaded for document " + doc.id);
+  std::string key = *doc.upload_key;
+  Bytes bytes = st.storage.at(key);
+  st.storage.erase(key);
+  st.upload_types.erase(key);
+  doc.upload_key.reset();
+  const Version& v = st.add_version(acc, doc, bytes);
+  st.clients.at(who.client).memory[doc.path] = v.sha256;
+  reply_json(ctx, 200,
+             json{{"doc_id", doc.id}, {"sha256", v.sha256}, {"version", doc.versions.size()}});
+}
+
+void delete_doc(Ctx& ctx) {
+  Caller who = ctx.caller();
+  State& st = ctx.state;
+  std::lock_guard lock(st.mu);
+  Account& acc = st.account(who.email);
+  Document& doc = caller_doc(ctx, acc);
+  if (!doc.live()) throw HttpError(404, "document " + doc.id + " is already deleted");
+  st.tombstone(acc, doc);
+  st.clients.at(who.client).memory.erase(doc.path);
+  ctx.res.status = 204;
+}
+
+}  // namespace
+
+void add_sync_routes(Router& r) {
+  r.add("POST", "/api/v1/sync/plan", plan);
+  r.add("GET", "/api/v1/sync/changes", changes);
+  r.add("POST", "/api/v1/sync/upload-url", upload_url);
+  r.add("POST", "/api/v1/documents/{id}/complete", complete);
+  r.add("DELETE", "/api/v1/documents/{id}", delete_doc);
+}
+
+}  // namespace norv::dev

@@ -1,0 +1,116 @@
+// The storage bucket behind presigned URLs: signing, checking, and the GET and PUT routes.
+#include "tests/dev_service/storage.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+
+#include "tests/dev_service/routes.h"
+
+namespace norv::dev {
+
+namespace {
+
+int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string sign(const std::string& secret, const std::string& method, const std::string& key,
+                 const std::string& expires) {
+  std::string msg = method + "\n" + key + "\n" + expires;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += digits[mac[i] >> 4];
+    out += digits[mac[i] & 15];
+  }
+  return out;
+}
+
+// Checks the query of a storage request; throws 403 when it does not authorise `method`.
+std::string authorised_key(Ctx& ctx, const std::string& method) {
+  std::string key = ctx.params["key"];
+  std::string secret;
+  {
+    std::lock_guard lock(ctx.state.mu);
+    secret = ctx.state.presign_secret;
+  }
+  std::string why = check_signature(secret, method, key, ctx.query("expires").value_or(""),
+                                    ctx.query("sig").value_or(""), unix_now());
+  if (!why.empty()) throw HttpError(403, why);
+  return key;
+}
+
+void storage_get(Ctx& ctx) {
+  std::string key = authorised_key(ctx, "GET");
+  Bytes bytes;
+  {
+    std::lock_guard lock(ctx.state.mu);
+    auto it = ctx.state.storage.find(key);
+    if (it == ctx.state.storage.end()) throw HttpError(404, "no such key");
+    bytes = it->second;
+  }
+  reply_stream(ctx, bytes, "application/octet-stream");
+}
+
+void storage_put(Ctx& ctx) {
+  std::string key = authorised_key(ctx, "PUT");
+  std::string type = ctx.req.get_header_value("Content-Type");
+  if (type.empty()) throw HttpError(400, "missing Content-Type");
+  std::lock_guard lock(ctx.state.mu);
+  // Like a real bucket, an upload URL is signed for the content type it was issued with.
+  auto expected = ctx.state.upload_types.find(key);
+  if (expected != ctx.state.upload_types.end() && expected->second != type)
+    throw HttpError(403, "Content-Type " + type + " does not match the signed " +
+                             expected->second);
+  ctx.state.storage[key] = make_bytes(ctx.req.body);
+  ctx.res.status = 200;
+  ctx.res.set_header("ETag", "\"" + sha256_hex(ctx.req.body) + "\"");
+}
+
+// No URL is ever signed for other methods, so these always end in 403.
+void storage_other(Ctx& ctx) { authorised_key(ctx, ctx.req.method); }
+
+}  // namespace
+
+std::string presign(const State& st, const std::string& method, const std::string& key) {
+  std::string expires = std::to_string(unix_now() + st.presign_ttl.count());
+  return st.base_url + "/_storage/" + key + "?expires=" + expires +
+         "&sig=" + sign(st.presign_secret, method, key, expires);
+}
+
+std::string check_signature(const std::string& secret, const std::string& method,
+                            const std::string& key, const std::string& expires,
+                            const std::string& sig, int64_t now) {
+  if (expires.empty() || sig.empty()) return "missing signature";
+  int64_t exp = 0;
+  try {
+    size_t used = 0;
+    exp = std::stoll(expires, &used);
+    if (used != expires.size()) return "malformed expiry";
+  } catch (const std::exception&) {
+    return "malformed expiry";
+  }
+  std::string want = sign(secret, method, key, expires);
+  if (sig.size() != want.size() || CRYPTO_memcmp(sig.data(), want.data(), want.size()) != 0)
+    return "signature does not match";
+  if (exp < now) return "request has expired";
+  return "";
+}
+
+void add_storage_routes(Router& r) {
+  r.add("GET", "/_storage/{key*}", storage_get);
+  r.add("PUT", "/_storage/{key*}", storage_put);
+  r.add("POST", "/_storage/{key*}", storage_other);
+  r.add("DELETE", "/_storage/{key*}", storage_other);
+}
+
+}  // namespace norv::dev
