@@ -18,12 +18,3 @@ void tray_cmd(config::Config) { not_built("tray"); }
 namespace norv::login_gui {
 void run_login_window(config::Config) { not_built("login"); }
 }
-namespace norv::broker {
-void serve_cmd(config::Config) { not_built("broker"); }
-}
-namespace norv::osshell {
-void osshell_cmd(const std::optional<std::string>&) { not_built("osshell"); }
-}
-namespace norv::autostart {
-void autostart_cmd(const std::optional<std::string>&) { not_built("autostart"); }
-}

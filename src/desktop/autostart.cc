@@ -1,0 +1,102 @@
+#include "desktop/autostart.h"
+
+#include <cerrno>
+#include <fstream>
+#include <iostream>
+#include <system_error>
+
+#include "core/error.h"
+#include "platform/dirs.h"
+#include "platform/process.h"
+
+namespace norv::autostart {
+
+namespace fs = std::filesystem;
+
+namespace imp {
+
+fs::path desktop_path() {
+  auto base = dirs::config_home();
+  if (!base) throw Error("no base dirs");
+  return *base / "autostart" / "norv-drive.desktop";
+}
+
+std::string quote_exec_arg(std::string_view program) {
+  // Two layers of escaping: the Exec rules for a quoted argument (backslash before `"`, "`",
+  // "$" and "\"), then the string-value rules, which double every backslash again.
+  std::string out = "\"";
+  for (char c : program) {
+    switch (c) {
+      case '\\': out += "\\\\\\\\"; break;
+      case '"':
+      case '`':
+      case '$':
+        out += "\\\\";
+        out += c;
+        break;
+      case '%': out += "%%"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string entry_content(std::string_view program) {
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Norv Drive\n"
+         "Exec=" + quote_exec_arg(program) + " run\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+}  // namespace imp
+
+namespace {
+
+void enable() {
+  const std::string program = lossy_utf8(process::current_exe().string());
+  const fs::path path = imp::desktop_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) throw Error("creating " + lossy_utf8(path.parent_path().string()) + ": " + ec.message());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const std::string content = imp::entry_content(program);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) throw Error::os("writing " + lossy_utf8(path.string()), errno ? errno : EIO);
+  std::cout << "Автозапуск включён.\n";
+}
+
+void disable() {
+  const fs::path path = imp::desktop_path();
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    fs::remove(path, ec);
+    if (ec) throw Error("removing " + lossy_utf8(path.string()) + ": " + ec.message());
+  }
+  std::cout << "Автозапуск отключён.\n";
+}
+
+void status() {
+  const fs::path path = imp::desktop_path();
+  std::error_code ec;
+  std::cout << "Автозапуск: " << (fs::exists(path, ec) ? "включён" : "отключён") << "\n";
+}
+
+}  // namespace
+
+void autostart_cmd(const std::optional<std::string>& action) {
+  if (!action || *action == "status") return status();
+  if (*action == "enable") return enable();
+  if (*action == "disable") return disable();
+  std::cerr << "Неизвестное действие: " << lossy_utf8(*action) << "\n"
+            << "norv-drive autostart <enable|disable|status>\n";
+  process::exit_now(2);
+}
+
+}  // namespace norv::autostart
