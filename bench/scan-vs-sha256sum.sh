@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds and runs the scan benchmark: `scan::scan` against `sha256sum` on the same tree, and
+# `deletions` on 100,000 records.
+#   bench/scan-vs-sha256sum.sh [BUILD_DIR] [WORK_DIR]
+set -euo pipefail
+build=$(realpath "${1:-build}")
+cmake --build "$build" --target scan_bench >/dev/null
+work=$(mktemp -d "${2:-${TMPDIR:-/tmp}}/norv-scan-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+"$build/bench/scan_bench" "$work"
