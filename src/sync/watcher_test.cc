@@ -1,0 +1,173 @@
+#include "sync/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "tests/support/harness.h"
+
+namespace norv::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using engine::Receipt;
+using engine::Signal;
+
+TEST(WatchIgnore, NamesAreMatchedByTheTableOnTheirFinalNameOnly) {
+  struct Case {
+    const char* name;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {"~$Report.docx", true},      {"~WRL0001.tmp", true},       {"~wrd1234", true},
+      {".~lock.report.odt#", true}, {".~LOCK.report.odt#", false}, {"._Report.docx", true},
+      {"Thumbs.DB", true},          {"Desktop.ini", true},        {".DS_Store", true},
+      {"movie.PART", true},         {"setup.crdownload", true},   {"notes.txt~", true},
+      {"memo.SWP", true},           {"a.swo", true},              {"a.SWX", true},
+      {"~$", true},                 {"~", true},                  {".tmp", true},
+      {"tmp", false},               {"Report.docx", false},       {".profile", false},
+      {"Thumbs.db.bak", false},     {"x.tmp.docx", false},        {"_~$x", false},
+      // Only A-Z are lowercased: a Cyrillic or accented ending is not folded into ".part".
+      {"movie.PАRT", false},        {"ÉTÉ.Tmp", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ignored_name(c.name), c.ignored) << c.name;
+}
+
+TEST(WatchIgnore, EventRelevanceLooksAtEachPathsFinalName) {
+  auto ev = [](std::vector<fs::path> paths) { return notify::Event{0, std::move(paths)}; };
+  EXPECT_TRUE(relevant(ev({})));  // an event without paths
+  EXPECT_TRUE(relevant(ev({"/s/Report.docx"})));
+  EXPECT_FALSE(relevant(ev({"/s/~$Report.docx"})));
+  EXPECT_FALSE(relevant(ev({"/s/a.tmp", "/s/b.swp"})));            // every path ignored
+  EXPECT_TRUE(relevant(ev({"/s/report.tmp", "/s/report.docx"})));  // a rename to a real name
+  EXPECT_TRUE(relevant(ev({"/s/x.tmp/a.docx"})));                  // the parent is not looked at
+  EXPECT_TRUE(relevant(ev({"/s/bad\xff.tmp"})));                   // not valid UTF-8
+  EXPECT_TRUE(relevant(ev({"/"})));                                // no final name
+  EXPECT_TRUE(relevant(ev({"/s/a.tmp/.."})));
+  EXPECT_FALSE(relevant(ev({"/s/a.tmp/."})));  // "." is no name of its own: a.tmp is
+}
+
+notify::Item event_at(const fs::path& p) { return notify::Event{0, {p}}; }
+
+TEST(ForwardEvents, OneSyncNowPerRelevantEventAndOneLineForFoldersThatCannotBeWatched) {
+  auto [tx, rx] = engine::make_signal_channel();
+  WatchQueue q;
+  q.push(event_at("/s/Report.docx"));
+  q.push(event_at("/s/~$Report.docx"));
+  q.push(notify::Failure{fs::path("/s/a"), "No space left on device (os error 28)"});
+  q.push(notify::Failure{fs::path("/s/b"), "No space left on device (os error 28)"});
+  q.push(notify::Failure{std::nullopt, "read failed"});
+  q.push(notify::Event{0, {}});
+  q.close();
+
+  ::testing::internal::CaptureStderr();
+  forward_events(q, tx);  // returns once the closed queue is empty
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "не удалось наблюдать за /s/a: No space left on device (os error 28)\n");
+  EXPECT_TRUE(rx.try_receive().is(Signal::SyncNow));
+  EXPECT_TRUE(rx.try_receive().is(Signal::SyncNow));
+  EXPECT_EQ(rx.try_receive().kind, Receipt::Kind::Empty);
+}
+
+TEST(ForwardEvents, EndsWhenTheRunLoopHasEnded) {
+  auto [tx, rx] = engine::make_signal_channel();
+  WatchQueue q;
+  { auto gone = std::move(rx); }
+  q.push(event_at("/s/~$ignored"));
+  q.push(event_at("/s/a.txt"));
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    forward_events(q, tx);
+    done = true;
+  });
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done.load()) << "the watcher must end on a failed send, the queue is still open";
+  if (!done) q.close();
+  t.join();
+}
+
+TEST(ForwardEvents, AFullChannelHoldsTheWatcherBackWithoutLosingEvents) {
+  auto [tx, rx] = engine::make_signal_channel();
+  WatchQueue q;
+  for (int i = 0; i < 100; ++i) q.push(event_at("/s/f" + std::to_string(i)));
+  std::thread t([&, tx = std::move(tx)]() mutable { forward_events(q, tx); });
+  std::this_thread::sleep_for(200ms);
+  int got = 0;
+  while (rx.try_receive().is(Signal::SyncNow)) ++got;
+  EXPECT_EQ(got, int(engine::SIGNAL_CAPACITY));  // the watcher waited at 64
+  q.close();
+  while (true) {
+    Receipt r = rx.receive_until(std::chrono::steady_clock::now() + 5s);
+    if (!r.is(Signal::SyncNow)) {
+      EXPECT_EQ(r.kind, Receipt::Kind::Closed);
+      break;
+    }
+    ++got;
+  }
+  EXPECT_EQ(got, 100);
+  t.join();
+}
+
+void save(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+TEST(WatchThread, SendsSyncNowForRealChangesButNotForIgnoredNames) {
+  norv::testing::TempDir tmp;
+  auto [tx, rx] = engine::make_signal_channel();
+  spawn_watcher(tmp.path(), std::move(tx));
+  std::this_thread::sleep_for(200ms);  // the watch is being set up on the other thread
+
+  save(tmp.path() / "~$Report.docx", "lock");
+  save(tmp.path() / "notes.txt~", "backup");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(rx.try_receive().kind, Receipt::Kind::Empty);
+
+  save(tmp.path() / "Report.docx", "v1");
+  EXPECT_TRUE(rx.receive_until(std::chrono::steady_clock::now() + 5s).is(Signal::SyncNow));
+
+  fs::create_directories(tmp.path() / "later");
+  std::this_thread::sleep_for(200ms);
+  while (rx.try_receive().kind == Receipt::Kind::Signal) {
+  }
+  save(tmp.path() / "later" / "a.docx", "x");
+  EXPECT_TRUE(rx.receive_until(std::chrono::steady_clock::now() + 5s).is(Signal::SyncNow));
+}
+
+TEST(WatchThread, AMissingFolderIsReportedAndClosesTheChannel) {
+  norv::testing::TempDir tmp;
+  auto [tx, rx] = engine::make_signal_channel();
+  const fs::path missing = tmp.path() / "gone";
+  ::testing::internal::CaptureStderr();
+  watch_thread(missing, std::move(tx));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "не удалось наблюдать за " + missing.string() +
+                ": No such file or directory (os error 2)\n");
+  EXPECT_EQ(rx.try_receive().kind, Receipt::Kind::Closed);
+}
+
+TEST(WatchThread, EndsAtTheNextRelevantEventOnceTheLoopIsGone) {
+  norv::testing::TempDir tmp;
+  auto [tx, rx] = engine::make_signal_channel();
+  std::atomic<bool> done{false};
+  std::thread t([&, tx = std::move(tx)]() mutable {
+    watch_thread(tmp.path(), std::move(tx));
+    done = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(done.load());  // nothing happened yet, so nothing told it
+  save(tmp.path() / "a.txt", "x");
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done.load());
+  if (!done) {
+    t.detach();  // the assertion above has failed; do not hang the test
+    return;
+  }
+  t.join();
+}
+
+}  // namespace
+}  // namespace norv::watcher
