@@ -23,6 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+/// A download in progress keeps touching its temporary file; one untouched for this long was
+/// left by a process that was killed.
+constexpr std::chrono::seconds STALE_TEMP_AGE{24 * 3600};
+
 /// A failure of the local file system while a downloaded file is written, told apart from
 /// the failures of rebuilding its content, which only skip that file.
 struct WriteFailure {
@@ -106,6 +110,7 @@ DriveCounts sync_once(api::Api& client, const fs::path& drive,
     std::error_code ec;
     fs::create_directories(drive, ec);
   }
+  remove_stale_temp_files(drive, STALE_TEMP_AGE);
   ObtainedKey obtained = obtain_key(client);
   if (obtained.new_code) new_code = obtained.new_code;
   const Key& key = obtained.key;

@@ -1,6 +1,7 @@
 #include "drive/temp_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -57,6 +58,19 @@ void TempFile::place(const std::string& name) {
   const std::filesystem::path dest = dir_ / name;
   if (rename_noreplace(path_.c_str(), dest.c_str()) != 0) throw Error::os(errno);
   placed_ = true;
+}
+
+void remove_stale_temp_files(const std::filesystem::path& dir, std::chrono::seconds age) {
+  std::error_code ec;
+  const auto now = std::chrono::system_clock::now();
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(TEMP_PREFIX)) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec));
+    if (now - changed > age) ::unlink(it->path().c_str());
+  }
 }
 
 }  // namespace norv::drive

@@ -1,6 +1,7 @@
 #pragma once
 /// A file written under a hidden temporary name and put in place under its real name only
 /// when complete, so that an interrupted write never leaves a damaged file under that name.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -35,5 +36,10 @@ class TempFile {
   int fd_ = -1;
   bool placed_ = false;
 };
+
+/// Removes the temporary files in `dir` (not below it) whose last change is older than `age`:
+/// what an interrupted process left behind. Younger ones may belong to a running writer.
+/// Never fails.
+void remove_stale_temp_files(const std::filesystem::path& dir, std::chrono::seconds age);
 
 }  // namespace norv::drive
