@@ -7,6 +7,7 @@
 /// parse context, e.g. "parsing sync plan"); any other status fails with the operation's
 /// template, e.g. "sync/plan 500 Internal Server Error: <reply text>".
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>

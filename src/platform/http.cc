@@ -164,12 +164,16 @@ Response Client::Impl::perform(const Request& request,
   headers = curl_slist_append(headers, "Expect:");
 
   const std::string& method = request.method;
+  // Methods that normally carry a body announce an empty one (Content-Length: 0), so that a
+  // server never waits for a body that is not coming.
+  bool send_body =
+      request.has_body || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET" || request.has_body) {
+  } else if (method != "GET" || send_body) {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (request.has_body) {
+  if (send_body) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());

@@ -26,6 +26,7 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   /// Sent as the body when `has_body` is true (an empty body is still sent, with length 0).
+  /// POST, PUT and PATCH without a body go out with "Content-Length: 0".
   std::string body;
   bool has_body = false;
   /// Sent as "Authorization: Bearer <token>"; treated as a secret.

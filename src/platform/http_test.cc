@@ -133,6 +133,17 @@ TEST(HttpClient, BodiesAndTheirAbsence) {
   del.url = server.url("/gone");
   client.send(del);
   EXPECT_EQ(server.last().method, "DELETE");
+  EXPECT_FALSE(server.last().has_header("Content-Length"));
+
+  // A POST without a body still says so; the server must not wait for one.
+  Request post;
+  post.method = "POST";
+  post.url = server.url("/done");
+  client.send(post);
+  got = server.last();
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.header("Content-Length"), "0");
+  EXPECT_FALSE(got.has_header("Content-Type"));
 }
 
 TEST(HttpClient, ReusesItsConnection) {

@@ -1,0 +1,249 @@
+#include "core/api.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+
+namespace norv::api {
+
+namespace {
+
+// nlohmann::json keeps object keys in a std::map, so every body goes out with its keys in
+// ascending byte order at every level.
+using Body = nlohmann::json;
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+/// The error of a failing status: "<label> <status> <phrase>: <reply text>", the text empty
+/// when the body could not be read.
+[[noreturn]] void fail_status(const std::string& label, const http::Response& res) {
+  std::string text = res.body_error ? std::string() : lossy_utf8(res.body);
+  throw Error(label + " " + http::status_text(res.status) + ": " + text);
+}
+
+std::string dump(const Body& body) {
+  try {
+    return body.dump();
+  } catch (const nlohmann::json::exception&) {
+    throw Error("request body is not valid UTF-8");
+  }
+}
+
+/// Reads a 2xx reply as one record; failures carry `context` as their outermost message.
+template <class Parse>
+auto parse_reply(const std::string& context, const http::Response& res, Parse parse) {
+  return with_context(context, [&] {
+    if (res.body_error) throw *res.body_error;
+    return with_context("error decoding the reply body", [&] { return parse(res.body); });
+  });
+}
+
+}  // namespace
+
+Api::Api(std::string_view base, std::string token) : token_(std::move(token)) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  base_ = std::string(base);
+}
+
+namespace {
+
+http::Request service_request(const std::string& method, std::string url,
+                              const std::string& token) {
+  http::Request req;
+  req.method = method;
+  req.url = std::move(url);
+  req.bearer = token;
+  return req;
+}
+
+http::Request json_request(const std::string& method, std::string url, const std::string& token,
+                           const Body& body) {
+  http::Request req = service_request(method, std::move(url), token);
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = dump(body);
+  req.has_body = true;
+  return req;
+}
+
+}  // namespace
+
+std::string Api::get_object(const std::string& url) {
+  http::Request req;
+  req.url = url;
+  http::Response res = client_.send(req);
+  if (!is_success(res.status)) fail_status("S3 GET", res);
+  if (res.body_error) throw *res.body_error;
+  return std::move(res.body);
+}
+
+void Api::get_object_to(const std::string& url,
+                        const std::function<void(std::string_view)>& sink) {
+  http::Request req;
+  req.url = url;
+  http::Response res = client_.send_streaming(req, sink);
+  if (!is_success(res.status)) fail_status("S3 GET", res);
+  if (res.body_error) throw *res.body_error;
+}
+
+void Api::put_object(const std::string& url, std::string bytes, const std::string& content_type) {
+  http::Request req;
+  req.method = "PUT";
+  req.url = url;
+  req.headers.push_back({"Content-Type", content_type});
+  req.body = std::move(bytes);
+  req.has_body = true;
+  http::Response res = client_.send(req);
+  if (!is_success(res.status)) fail_status("S3 PUT", res);
+}
+
+SyncPlan Api::plan(const std::vector<PlanEntry>& entries) {
+  Body list = Body::array();
+  for (const auto& e : entries)
+    list.push_back({{"deleted", e.deleted}, {"path", e.path}, {"sha256", e.sha256}, {"size", e.size}});
+  Body body = {{"entries", std::move(list)}};
+  http::Response res =
+      client_.send(json_request("POST", base_ + "/api/v1/sync/plan", token_, body));
+  if (!is_success(res.status)) fail_status("sync/plan", res);
+  return parse_reply("parsing sync plan", res, parse_sync_plan);
+}
+
+Changes Api::changes(const std::optional<std::string>& since, uint32_t limit) {
+  std::string url = base_ + "/api/v1/sync/changes?" + changes_query(since, limit);
+  http::Response res = client_.send(service_request("GET", std::move(url), token_));
+  if (!is_success(res.status)) fail_status("sync/changes", res);
+  return parse_reply("parsing changes", res, parse_changes);
+}
+
+UploadUrl Api::upload_url(const std::string& path, uint64_t size,
+                          const std::string& content_type) {
+  Body body = {{"mime", content_type}, {"path", path}, {"size", size}};
+  http::Response res =
+      client_.send(json_request("POST", base_ + "/api/v1/sync/upload-url", token_, body));
+  if (!is_success(res.status)) fail_status("sync/upload-url", res);
+  return parse_reply("parsing upload url", res, parse_upload_url);
+}
+
+void Api::complete(const std::string& doc_id) {
+  std::string url = base_ + "/api/v1/documents/" + http::encode_path_segment(doc_id) + "/complete";
+  http::Response res = client_.send(service_request("POST", std::move(url), token_));
+  if (!is_success(res.status)) fail_status("documents/complete", res);
+}
+
+void Api::delete_document(const std::string& doc_id) {
+  std::string url = base_ + "/api/v1/documents/" + http::encode_path_segment(doc_id);
+  http::Response res = client_.send(service_request("DELETE", std::move(url), token_));
+  if (res.status == 404) return;  // already gone
+  if (!is_success(res.status)) fail_status("documents DELETE", res);
+}
+
+DeviceOut Api::register_device(const std::optional<std::string>& device_id,
+                               const std::string& name, const std::string& pub_key) {
+  Body body = {{"agent_version", "0.1.0"},
+               {"arch", "x64"},
+               {"device_id", device_id ? Body(*device_id) : Body(nullptr)},
+               {"name", name},
+               {"os", "linux"},
+               {"pub_key", pub_key}};
+  http::Response res =
+      client_.send(json_request("POST", base_ + "/api/v1/drive/devices", token_, body));
+  if (!is_success(res.status)) fail_status("drive/devices", res);
+  return parse_reply("parsing device registration", res, parse_device_out);
+}
+
+void Api::heartbeat(const std::string& device_id) {
+  std::string url =
+      base_ + "/api/v1/drive/devices/" + http::encode_path_segment(device_id) + "/heartbeat";
+  http::Response res = client_.send(service_request("POST", std::move(url), token_));
+  if (!is_success(res.status)) fail_status("drive heartbeat", res);
+}
+
+KeyOut Api::get_drive_key() {
+  http::Response res = client_.send(service_request("GET", base_ + "/api/v1/drive/key", token_));
+  if (!is_success(res.status)) fail_status("drive/key GET", res);
+  return parse_reply("parsing drive key", res, parse_key_out);
+}
+
+bool Api::put_drive_key(const std::string& salt, const std::string& verifier,
+                        uint32_t iterations) {
+  Body body = {{"iterations", iterations}, {"salt", salt}, {"verifier", verifier}};
+  http::Response res =
+      client_.send(json_request("PUT", base_ + "/api/v1/drive/key", token_, body));
+  if (res.status == 409) return false;  // a key record exists already
+  if (!is_success(res.status)) fail_status("drive/key PUT", res);
+  return true;
+}
+
+std::optional<FolderOut> Api::get_folder(const std::string& folder_id) {
+  std::string url = base_ + "/api/v1/drive/folders/" + http::encode_path_segment(folder_id);
+  http::Response res = client_.send(service_request("GET", std::move(url), token_));
+  if (res.status == 404) return std::nullopt;
+  if (!is_success(res.status)) fail_status("folders GET", res);
+  return parse_reply("parsing folder", res, parse_folder_out);
+}
+
+bool Api::put_folder(const std::string& folder_id, uint64_t version, const std::string& name_enc,
+                     const std::string& manifest_b64, uint64_t bytes_total) {
+  Body body = {{"bytes_total", bytes_total},
+               {"manifest_b64", manifest_b64},
+               {"name_enc", name_enc},
+               {"version", version}};
+  std::string url = base_ + "/api/v1/drive/folders/" + http::encode_path_segment(folder_id);
+  http::Response res = client_.send(json_request("PUT", std::move(url), token_, body));
+  if (res.status == 409) return false;  // another writer stored a newer version first
+  if (!is_success(res.status)) fail_status("folders PUT", res);
+  return true;
+}
+
+std::string Api::get_chunk(const std::string& chunk_id) {
+  std::string url = base_ + "/api/v1/drive/chunks/" + http::encode_path_segment(chunk_id);
+  http::Response res = client_.send(service_request("GET", std::move(url), token_));
+  if (!is_success(res.status)) fail_status("chunks GET", res);
+  if (res.body_error) throw *res.body_error;
+  return std::move(res.body);
+}
+
+void Api::put_chunk(const std::string& chunk_id, std::string bytes) {
+  std::string url = base_ + "/api/v1/drive/chunks/" + http::encode_path_segment(chunk_id);
+  http::Request req = service_request("PUT", std::move(url), token_);
+  req.headers.push_back({"Content-Type", "application/octet-stream"});
+  req.body = std::move(bytes);
+  req.has_body = true;
+  http::Response res = client_.send(req);
+  if (!is_success(res.status)) fail_status("chunks PUT", res);
+}
+
+CheckOut Api::chunks_missing(const std::vector<std::string>& hashes) {
+  Body body = {{"hashes", hashes}};
+  http::Response res =
+      client_.send(json_request("POST", base_ + "/api/v1/drive/chunks/check", token_, body));
+  if (!is_success(res.status)) fail_status("chunks/check", res);
+  return parse_reply("parsing chunk check", res, parse_check_out);
+}
+
+std::string Api::changes_query(const std::optional<std::string>& since, uint32_t limit) {
+  std::string query = "limit=" + std::to_string(limit);
+  if (since) query += "&since=" + form_urlencode(*since);
+  return query;
+}
+
+std::string form_urlencode(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '*' || c == '-' || c == '.' || c == '_';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace norv::api
