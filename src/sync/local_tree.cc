@@ -190,6 +190,11 @@ void AtomicFile::open_temp() {
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       file_ = Fd(fd);
+      // A replaced document keeps the permissions its owner gave it.
+      struct stat st;
+      if (::fstatat(where_.dir.get(), where_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(st.st_mode))
+        ::fchmod(fd, st.st_mode & 07777);
       return;
     }
     if (errno != EEXIST) fail_errno();

@@ -1,0 +1,225 @@
+#include "sync/baseline.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "core/error.h"
+#include "tests/support/harness.h"
+
+namespace norv::baseline {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kRoot = "/home/u/Norv Drive";
+
+// Every test gets its own data directory; CTest runs each test in a process of its own.
+class BaselineFile : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1); }
+  fs::path state() const { return data_.path() / "norvdrive" / "state.json"; }
+  TempDir data_;
+};
+
+TEST(BaselineParse, ObjectAndArrayFormsReadAlike) {
+  const std::string object = R"({"cursor": "c7", "extra": [1, {"x": null}],
+      "paths": {"a.txt": {"doc_id": "d1", "sha256": "h1"}, "b/c.txt": ["h2", "d2"]}})";
+  const std::string array = R"([{"a.txt": ["h1", "d1"], "b/c.txt": {"sha256": "h2", "doc_id": "d2"}}, "c7"])";
+  for (const auto& text : {object, array}) {
+    Baseline b = Baseline::parse(text, kRoot);
+    ASSERT_EQ(b.paths.size(), 2u) << text;
+    EXPECT_EQ(b.paths.at("a.txt"), (Record{"h1", "d1"}));
+    EXPECT_EQ(b.paths.at("b/c.txt"), (Record{"h2", "d2"}));
+    EXPECT_EQ(b.cursor, "c7");
+    EXPECT_EQ(b.root, kRoot);
+  }
+  Baseline only_paths = Baseline::parse(R"([{}])", kRoot);
+  EXPECT_TRUE(only_paths.paths.empty());
+  EXPECT_FALSE(only_paths.cursor);
+  EXPECT_FALSE(Baseline::parse(R"({"paths": {}, "cursor": null})", kRoot).cursor);
+}
+
+TEST(BaselineParse, APathGivenTwiceKeepsTheLaterRecord) {
+  Baseline b = Baseline::parse(R"({"paths": {"a": ["h1", "d1"], "a": ["h2", "d2"]}})", kRoot);
+  ASSERT_EQ(b.paths.size(), 1u);
+  EXPECT_EQ(b.paths.at("a"), (Record{"h2", "d2"}));
+}
+
+TEST(BaselineParse, DamagedContentGivesTheEmptyBaseline) {
+  const char* damaged[] = {
+      "",
+      "null",
+      "{}",
+      R"({"cursor": "c"})",
+      R"({"paths": {"a": {"sha256": "h"}}})",
+      R"({"paths": {"a": ["h"]}})",
+      R"({"paths": {}, "paths": {}})",
+      R"({"paths": {"a": ["h", "d"]}} trailing)",
+      R"({"paths": {"a": ["h", 5]}})",
+      R"({"paths": [], "cursor": 3})",
+      R"([{}, "c", "/other", "more"])",
+      "[]",
+  };
+  for (const char* text : damaged) {
+    Baseline b = Baseline::parse(text, kRoot);
+    EXPECT_TRUE(b.paths.empty()) << text;
+    EXPECT_FALSE(b.cursor) << text;
+    EXPECT_EQ(b.root, kRoot) << text;
+  }
+}
+
+TEST(BaselineParse, AnotherFoldersBaselineCountsAsEmpty) {
+  const std::string text = R"({"paths": {"a": ["h", "d"]}, "cursor": "c", "root": "/home/u/Norv Drive"})";
+  EXPECT_EQ(Baseline::parse(text, "/home/u/Norv Drive").paths.size(), 1u);
+  EXPECT_EQ(Baseline::parse(text, "/home/u/Norv Drive/").paths.size(), 1u);
+  EXPECT_EQ(Baseline::parse(text, "/home/u/x/../Norv Drive").paths.size(), 1u);
+  Baseline other = Baseline::parse(text, "/media/usb/Norv Drive");
+  EXPECT_TRUE(other.paths.empty());
+  EXPECT_FALSE(other.cursor);
+  EXPECT_EQ(other.root, "/media/usb/Norv Drive");
+  // Files written before the key existed load as they stand, for whichever folder.
+  EXPECT_EQ(Baseline::parse(R"({"paths": {"a": ["h", "d"]}})", "/anywhere").paths.size(), 1u);
+}
+
+TEST(BaselineJson, ExactIndentedForm) {
+  Baseline b;
+  b.root = "/r";
+  EXPECT_EQ(b.to_json(), "{\n  \"paths\": {},\n  \"cursor\": null,\n  \"root\": \"/r\"\n}");
+  b.set("папка/a \"q\".txt", "h1", "d1");
+  b.cursor = "c\\1";
+  EXPECT_EQ(b.to_json(),
+            "{\n  \"paths\": {\n    \"папка/a \\\"q\\\".txt\": {\n      \"sha256\": \"h1\",\n"
+            "      \"doc_id\": \"d1\"\n    }\n  },\n  \"cursor\": \"c\\\\1\",\n  \"root\": \"/r\"\n}");
+}
+
+TEST(BaselineJson, RoundTripKeepsEveryRecordWhateverTheOrder) {
+  Baseline b;
+  b.root = kRoot;
+  for (int i = 0; i < 200; ++i) b.set("dir" + std::to_string(i % 7) + "/f" + std::to_string(i), "h" + std::to_string(i), i % 5 ? "d" + std::to_string(i) : "");
+  b.set(std::string("ctl\x01\n\t", 6), "", "d");
+  b.cursor = "cur";
+  Baseline back = Baseline::parse(b.to_json(), kRoot);
+  EXPECT_EQ(back.paths, b.paths);
+  EXPECT_EQ(back.cursor, b.cursor);
+}
+
+TEST(BaselineRecords, SetReplacesAndForgetOfNothingDoesNothing) {
+  Baseline b;
+  b.set("a", "h1", "d1");
+  b.set("a", "h2", "d2");
+  ASSERT_EQ(b.paths.size(), 1u);
+  EXPECT_EQ(b.paths.at("a"), (Record{"h2", "d2"}));
+  b.forget("zzz");
+  EXPECT_EQ(b.paths.size(), 1u);
+  b.forget("a");
+  EXPECT_TRUE(b.paths.empty());
+}
+
+TEST(BaselineDeletions, AbsentPathsWithIdsInByteOrder) {
+  Baseline b;
+  EXPECT_TRUE(b.deletions({}).empty());
+  b.set("b", "h", "id-b");
+  b.set("a/x", "h", "id-ax");
+  b.set("a", "h", "id-a");
+  b.set("present", "h", "id-p");
+  b.set("no-id", "h", "");
+  b.set("\xd0\xb0", "h", "id-cyr");  // non-ASCII sorts after ASCII by bytes
+  b.set("B", "h", "id-B");
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(b.deletions({"present"}),
+            (std::vector<P>{{"B", "id-B"}, {"a", "id-a"}, {"a/x", "id-ax"}, {"b", "id-b"},
+                            {"\xd0\xb0", "id-cyr"}}));
+  EXPECT_EQ(b.paths.size(), 7u);
+}
+
+TEST(BaselineDeletions, HundredThousandRecordsStayFast) {
+  Baseline b;
+  std::unordered_set<std::string> local;
+  for (int i = 0; i < 100000; ++i) {
+    std::string p = "folder" + std::to_string(i % 100) + "/file" + std::to_string(i);
+    b.set(p, "h", "d" + std::to_string(i));
+    if (i % 2) local.insert(p);
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto del = b.deletions(local);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(del.size(), 50000u);
+  EXPECT_TRUE(std::is_sorted(del.begin(), del.end()));
+  // Quadratic work would take minutes here; linearithmic work takes milliseconds.
+  EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+TEST_F(BaselineFile, MissingFileLoadsEmptyAndFirstSaveCreatesFolderAndFile) {
+  Baseline b = Baseline::load(kRoot);
+  EXPECT_TRUE(b.paths.empty());
+  EXPECT_FALSE(b.cursor);
+  EXPECT_FALSE(fs::exists(state().parent_path()));
+  b.set("a.txt", "h", "d");
+  b.save();
+  EXPECT_EQ(read_file(state()), b.to_json());
+  Baseline again = Baseline::load(kRoot);
+  EXPECT_EQ(again.paths, b.paths);
+  // Only the file itself: the temporary file went with the rename.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(state().parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"state.json"});
+}
+
+TEST_F(BaselineFile, DamagedFileLoadsEmptyAndStaysUntilTheNextSave) {
+  write_file(state(), "{\"paths\": {\"a\": [\"h\"");
+  Baseline b = Baseline::load(kRoot);
+  EXPECT_TRUE(b.paths.empty());
+  EXPECT_EQ(read_file(state()), "{\"paths\": {\"a\": [\"h\"");
+  b.save();
+  EXPECT_EQ(read_file(state()), b.to_json());
+}
+
+TEST_F(BaselineFile, UnreadableFileIsAnErrorNamingIt) {
+  write_file(state(), "{\"paths\": {\"\xff\": [\"h\", \"d\"]}}");
+  try {
+    Baseline::load(kRoot);
+    FAIL() << "invalid UTF-8 must fail the load";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "reading " + state().string());
+    EXPECT_EQ(e.messages().size(), 2u);
+  }
+  fs::remove(state());
+  fs::create_directory(state());
+  try {
+    Baseline::load(kRoot);
+    FAIL() << "a folder in place of the file must fail the load";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain(), "reading " + state().string() + ": Is a directory (os error 21)");
+  }
+}
+
+TEST_F(BaselineFile, SaveFailureIsTheSystemErrorWithoutContext) {
+  fs::create_directories(state());  // a folder where the file should go
+  Baseline b;
+  try {
+    b.save();
+    FAIL() << "renaming onto a folder must fail";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.messages().size(), 1u);
+    EXPECT_EQ(e.message(), "Is a directory (os error 21)");
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(state().parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"state.json"});
+}
+
+TEST(BaselinePath, NeedsAHome) {
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(Baseline::path(), "/home/someone/.local/share/norvdrive/state.json");
+  ::setenv("XDG_DATA_HOME", "/data", 1);
+  EXPECT_EQ(Baseline::path(), "/data/norvdrive/state.json");
+}
+
+}  // namespace
+}  // namespace norv::baseline

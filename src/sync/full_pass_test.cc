@@ -1,0 +1,157 @@
+// The full pass in this process against the development service, with canned plans where a
+// plan shape matters that the service itself would not produce.
+#include "sync/full_pass.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/error.h"
+#include "sync/scan.h"
+#include "tests/dev_service/service.h"
+#include "tests/support/harness.h"
+
+namespace norv::engine {
+
+inline void PrintTo(const SyncStats& s, std::ostream* os) { *os << format_stats(s); }
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kEmail = "ann@example.test";
+
+/// Plain storage for canned pull items: GET /<name> answers the bytes registered for it.
+class CannedStorage {
+ public:
+  CannedStorage() {
+    server_.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+      auto it = files_.find(req.matches[1]);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~CannedStorage() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& name, std::string bytes) {
+    files_[name] = std::move(bytes);
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  }
+
+ private:
+  httplib::Server server_;
+  std::map<std::string, std::string> files_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class FullPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service.start();
+    service.add_account(kEmail, "pw");
+    tokens = service.login(kEmail);
+    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    root = dir.path() / "Norv Drive";
+    fs::create_directories(root);
+    baseline = baseline::Baseline::load(root);
+  }
+  SyncStats pass() {
+    api::Api api(service.url(), tokens.access);
+    return sync_once(api, root, baseline);
+  }
+  void canned_plan(const std::string& body) {
+    service.add_fault({.method = "POST",
+                       .path_prefix = "/api/v1/sync/plan",
+                       .action = dev::FaultAction::Status,
+                       .status = 200,
+                       .body = body});
+  }
+
+  dev::Service service;
+  dev::Tokens tokens;
+  TempDir dir, data;
+  fs::path root;
+  baseline::Baseline baseline;
+  CannedStorage storage;
+};
+
+TEST_F(FullPass, CarriesOutEachListOfThePlan) {
+  write_file(root / "push-me.txt", "pushed bytes");
+  write_file(root / "c.txt", "local c");
+  write_file(root / "gone.txt", "removed by plan");
+  write_file(dir.path() / "outside.txt", "secret");
+  fs::create_symlink(dir.path() / "outside.txt", root / "linked.txt");
+  const std::string plan = R"({
+    "pull": [{"path": "nohash.txt", "doc_id": "d1", "get_url": ")" + storage.url("n", "no hash given") + R"("},
+             {"path": "sub/emptyhash.txt", "doc_id": "d2", "get_url": ")" + storage.url("e", "empty hash") + R"(", "sha256": ""},
+             {"path": "c.txt", "doc_id": "d3", "get_url": ")" + storage.url("c", "remote c") + R"(", "sha256": "given"}],
+    "push": ["push-me.txt", "linked.txt", "never-scanned.txt"],
+    "delete_local": ["gone.txt", "never-here.txt"],
+    "conflict": [{"path": "missing.txt", "local_sha": "x", "remote_sha": "y"},
+                 {"path": "c.txt", "local_sha": "abc", "remote_sha": "0123456789abcdef"}],
+    "up_to_date": 7})";
+  canned_plan(plan);
+  baseline.set("gone.txt", "h", "");
+  ::testing::internal::CaptureStderr();
+  SyncStats got = pass();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "конфликт c.txt (локально abc ≠ сервер 01234567): копия → " + (root / "c (conflict).txt").string() + "\n");
+  EXPECT_EQ(got, (SyncStats{.pulled = 3, .pushed = 1, .removed_local = 2, .conflicts = 2, .up_to_date = 7}));
+
+  EXPECT_EQ(read_file(root / "nohash.txt"), "no hash given");
+  EXPECT_EQ(baseline.paths.at("nohash.txt"), (baseline::Record{scan::hash_bytes("no hash given"), "d1"}));
+  EXPECT_EQ(baseline.paths.at("sub/emptyhash.txt"), (baseline::Record{"", "d2"}));
+  EXPECT_EQ(baseline.paths.at("c.txt"), (baseline::Record{"given", "d3"}));
+  EXPECT_EQ(read_file(root / "c.txt"), "remote c");
+  EXPECT_EQ(read_file(root / "c (conflict).txt"), "local c");
+
+  // Only the listed file went up; the link and the unknown path were never read.
+  EXPECT_EQ(service.document_content(kEmail, "push-me.txt"), "pushed bytes");
+  EXPECT_FALSE(service.document_content(kEmail, "linked.txt"));
+  EXPECT_EQ(baseline.paths.at("push-me.txt").sha256, scan::hash_bytes("pushed bytes"));
+
+  EXPECT_FALSE(fs::exists(root / "gone.txt"));
+  EXPECT_FALSE(baseline.paths.contains("gone.txt"));
+  EXPECT_EQ(read_file(dir.path() / "outside.txt"), "secret");
+  // The cursor belongs to the incremental pass.
+  EXPECT_FALSE(baseline.cursor);
+  EXPECT_EQ(baseline::Baseline::load(root).paths, baseline.paths);
+}
+
+TEST_F(FullPass, AFailingUploadEndsThePassBeforeTheSave) {
+  write_file(root / "a.txt", "a");
+  write_file(root / "b.txt", "b");
+  service.add_fault({.method = "PUT", .path_prefix = "/_storage/", .count = 1, .status = 500, .body = "disk full"});
+  try {
+    pass();
+    FAIL() << "the pass must fail";
+  } catch (const Error& e) {
+    EXPECT_TRUE(e.message() == "push S3 a.txt" || e.message() == "push S3 b.txt") << e.chain();
+    EXPECT_EQ(e.messages().back(), "S3 PUT 500 Internal Server Error: disk full");
+  }
+  EXPECT_FALSE(fs::exists(baseline::Baseline::path()));
+}
+
+TEST_F(FullPass, AnEmptyPlanOnlySaves) {
+  canned_plan("{}");
+  EXPECT_EQ(pass(), SyncStats{});
+  EXPECT_EQ(read_file(baseline::Baseline::path()),
+            "{\n  \"paths\": {},\n  \"cursor\": null,\n  \"root\": \"" + root.string() + "\"\n}");
+}
+
+}  // namespace
+}  // namespace norv::engine

@@ -1,0 +1,238 @@
+#include "sync/scan.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "core/error.h"
+#include "tests/support/harness.h"
+
+namespace norv::scan {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const std::string kAbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+std::map<std::string, LocalEntry> by_path(const ScanResult& r) {
+  std::map<std::string, LocalEntry> out;
+  for (const auto& e : r.entries) out[e.path] = e;
+  return out;
+}
+
+// Runs `body` in a child process without root's right to read everything, so that
+// permission bits mean what they say. `dir` (a TempDir, directly below the world-searchable
+// temporary folder) and everything in it is handed to that user first.
+template <class F>
+void as_unprivileged(const fs::path& dir, F&& body) {
+  uid_t uid = getuid();
+  gid_t gid = getgid();
+  if (uid == 0) {
+    passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    uid = nobody->pw_uid;
+    gid = nobody->pw_gid;
+    ::lchown(dir.c_str(), uid, gid);
+    for (const auto& e : fs::recursive_directory_iterator(dir)) ::lchown(e.path().c_str(), uid, gid);
+  }
+  EXPECT_EXIT(
+      {
+        if (getuid() == 0 && (setgid(gid) != 0 || setuid(uid) != 0)) _exit(99);
+        _exit(body() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ScanNameRule, HiddenAndShellFilesAreSkippedCaseSensitively) {
+  struct Case {
+    const char* name;
+    bool listed;
+  } cases[] = {
+      {".hidden", false},    {".", false},          {"desktop.ini", false}, {"Thumbs.db", false},
+      {"Desktop.ini", true}, {"thumbs.db", true},   {"DESKTOP.INI", true},  {"a.hidden", true},
+      {"report.docx", true}, {"desktop.ini.x", true}, {".x.tmp", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listed_name(c.name), c.listed) << c.name;
+}
+
+TEST(ScanNameRule, ListablePathsAreCanonicalWithAListedName) {
+  struct Case {
+    std::string rel;
+    bool listable;
+  } cases[] = {
+      {"a.txt", true},        {"a/b/c.txt", true},      {".git/config", true},
+      {"a/.x", false},        {"a/desktop.ini", false}, {"Thumbs.db", false},
+      {"/a", false},          {"a/", false},            {"a//b", false},
+      {"./a", false},         {"a/../b", false},        {"", false},
+      {"a\xff", false},       {std::string("a\0b", 3), false},
+      {"\xef\xbf\xbd.txt", true},  // a name the scan itself made lossy
+  };
+  for (const auto& c : cases) EXPECT_EQ(listable_path(c.rel), c.listable) << c.rel;
+}
+
+TEST(ScanHash, KnownDigestsAndBytesMatchFiles) {
+  EXPECT_EQ(hash_bytes(""), kEmptySha);
+  EXPECT_EQ(hash_bytes("abc"), kAbcSha);
+
+  TempDir dir;
+  // Sizes around the read size catch an off-by-one at chunk edges.
+  for (size_t size : {size_t{0}, size_t{1}, HASH_CHUNK - 1, HASH_CHUNK, HASH_CHUNK + 1,
+                      3 * HASH_CHUNK + 17}) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 31 + 7);
+    fs::path p = dir.path() / ("f" + std::to_string(size));
+    write_file(p, content);
+    auto [sha, n] = hash_file(p);
+    EXPECT_EQ(sha, hash_bytes(content)) << size;
+    EXPECT_EQ(n, size);
+  }
+}
+
+TEST(ScanHash, MissingFileIsTheSystemErrorAlone) {
+  TempDir dir;
+  try {
+    hash_file(dir.path() / "nope");
+    FAIL() << "hashing a missing file must fail";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.messages().size(), 1u);
+    EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+  }
+}
+
+TEST(Scan, ListsRegularFilesWithSlashPathsHashesAndSizes) {
+  TempDir dir;
+  const fs::path r = dir.path();
+  write_file(r / "top.txt", "abc");
+  write_file(r / "empty", "");
+  write_file(r / "a" / "b" / "file.txt", "deep");
+  write_file(r / ".git" / "config", "cfg");  // hidden folders are walked
+  write_file(r / ".hidden", "x");
+  write_file(r / "desktop.ini", "x");
+  write_file(r / "Thumbs.db", "x");
+  write_file(r / "Desktop.ini", "listed");
+  write_file(r / "thumbs.db", "listed");
+  write_file(r / "sub" / ".report.docx.abc.tmp", "partial download");
+  fs::create_directory(r / "emptydir");
+  ::mkfifo((r / "pipe").c_str(), 0644);
+
+  auto result = scan(r);
+  auto got = by_path(result);
+  std::vector<std::string> paths;
+  for (auto& [p, e] : got) paths.push_back(p);
+  EXPECT_EQ(paths, (std::vector<std::string>{".git/config", "Desktop.ini", "a/b/file.txt", "empty",
+                                             "thumbs.db", "top.txt"}));
+  EXPECT_EQ(got["top.txt"].sha256, kAbcSha);
+  EXPECT_EQ(got["top.txt"].size, 3u);
+  EXPECT_EQ(got["empty"].sha256, kEmptySha);
+  EXPECT_EQ(got["empty"].size, 0u);
+  EXPECT_EQ(got["a/b/file.txt"].size, 4u);
+  for (auto& e : result.entries) EXPECT_FALSE(e.deleted);
+  EXPECT_TRUE(result.unreadable_dirs.empty());
+}
+
+TEST(Scan, LinksInsideAreNotFollowedButALinkedRootIs) {
+  TempDir dir;
+  const fs::path r = dir.path() / "root";
+  write_file(r / "own.txt", "own");
+  write_file(dir.path() / "elsewhere" / "x.txt", "x");
+  write_file(dir.path() / "target.txt", "t");
+  fs::create_directory_symlink(dir.path() / "elsewhere", r / "linked_dir");
+  fs::create_symlink(dir.path() / "target.txt", r / "linked_file.txt");
+  fs::create_symlink(dir.path() / "gone", r / "dangling");
+
+  auto direct = scan(r);
+  ASSERT_EQ(direct.entries.size(), 1u);
+  EXPECT_EQ(direct.entries[0].path, "own.txt");
+
+  fs::create_directory_symlink(r, dir.path() / "root_link");
+  auto via_link = scan(dir.path() / "root_link");
+  ASSERT_EQ(via_link.entries.size(), 1u);
+  EXPECT_EQ(via_link.entries[0].path, "own.txt");
+  EXPECT_TRUE(via_link.unreadable_dirs.empty());
+}
+
+TEST(Scan, InvalidUtf8NamesAreShownWithReplacement) {
+  TempDir dir;
+  write_file(dir.path() / "bad\xff" / "n\xfe.txt", "x");
+  auto result = scan(dir.path());
+  ASSERT_EQ(result.entries.size(), 1u);
+  EXPECT_EQ(result.entries[0].path, "bad\xef\xbf\xbd/n\xef\xbf\xbd.txt");
+}
+
+TEST(Scan, WalkKeepsTheDirectoryOrderOfTheSystem) {
+  TempDir dir;
+  for (int i = 0; i < 50; ++i) write_file(dir.path() / ("f" + std::to_string(i)), "x");
+  std::vector<std::string> listed;
+  for (const auto& e : fs::directory_iterator(dir.path())) listed.push_back(e.path().filename());
+  std::vector<std::string> scanned;
+  for (const auto& e : scan(dir.path()).entries) scanned.push_back(e.path);
+  EXPECT_EQ(scanned, listed);
+}
+
+TEST(Scan, MissingOrNonFolderRootGivesNothingAndIsReported) {
+  TempDir dir;
+  auto missing = scan(dir.path() / "absent");
+  EXPECT_TRUE(missing.entries.empty());
+  EXPECT_EQ(missing.unreadable_dirs, std::vector<std::string>{""});
+
+  write_file(dir.path() / "plain", "x");
+  auto file_root = scan(dir.path() / "plain");
+  EXPECT_TRUE(file_root.entries.empty());
+  EXPECT_EQ(file_root.unreadable_dirs, std::vector<std::string>{""});
+
+  fs::create_directory(dir.path() / "empty");
+  auto empty = scan(dir.path() / "empty");
+  EXPECT_TRUE(empty.entries.empty());
+  EXPECT_TRUE(empty.unreadable_dirs.empty());
+}
+
+TEST(Scan, UnreadableFolderIsReportedAndTheRestListed) {
+  TempDir dir;
+  const fs::path r = dir.path() / "root";
+  write_file(r / "ok.txt", "ok");
+  write_file(r / "docs" / "locked" / "inner.txt", "hidden by permissions");
+  write_file(r / "docs" / "fine.txt", "fine");
+  as_unprivileged(dir.path(), [&] {
+    ::chmod((r / "docs" / "locked").c_str(), 0);
+    auto result = scan(r);
+    auto got = by_path(result);
+    bool ok = got.size() == 2 && got.contains("ok.txt") && got.contains("docs/fine.txt") &&
+              result.unreadable_dirs == std::vector<std::string>{"docs/locked"};
+    if (!ok) {
+      for (auto& [p, e] : got) fprintf(stderr, "entry %s\n", p.c_str());
+      for (auto& d : result.unreadable_dirs) fprintf(stderr, "unreadable '%s'\n", d.c_str());
+    }
+    return ok;
+  });
+}
+
+TEST(Scan, UnreadableFileFailsTheScanWithItsFullPath) {
+  TempDir dir;
+  const fs::path r = dir.path() / "root";
+  write_file(r / "sub" / "locked.txt", "x");
+  as_unprivileged(dir.path(), [&] {
+    ::chmod((r / "sub" / "locked.txt").c_str(), 0);
+    try {
+      scan(r);
+      fprintf(stderr, "scan did not fail\n");
+      return false;
+    } catch (const Error& e) {
+      bool ok = e.messages().size() == 2 &&
+                e.message() == "hashing " + (r / "sub" / "locked.txt").string() &&
+                e.messages()[1] == "Permission denied (os error 13)";
+      if (!ok) fprintf(stderr, "%s\n", e.chain().c_str());
+      return ok;
+    }
+  });
+}
+
+}  // namespace
+}  // namespace norv::scan
