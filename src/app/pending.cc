@@ -9,9 +9,6 @@ namespace {
 }
 }  // namespace
 
-namespace norv::background {
-void run(config::Config) { not_built("run"); }
-}
 namespace norv::tray {
 void tray_cmd(config::Config) { not_built("tray"); }
 }

@@ -1,0 +1,17 @@
+// The `run` command: the background mode without a tray, with the drive step and the broker
+// of the layers above the sync engine plugged in.
+#include "app/commands.h"
+#include "desktop/broker.h"
+#include "drive/drive_pass.h"
+#include "sync/background.h"
+
+namespace norv::background {
+
+void run(config::Config config) {
+  RunHooks hooks;
+  hooks.drive_step = [](const config::Config& c) { drive::drive_pass(c); };
+  hooks.start_broker = [](config::Config c) { broker::start_task(std::move(c)); };
+  run(std::move(config), hooks);
+}
+
+}  // namespace norv::background
