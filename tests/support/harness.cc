@@ -41,8 +41,10 @@ struct Child {
 };
 
 /// Starts a child with pipes on its standard streams; `env` replaces the environment.
+/// `ignore_sigpipe`: for daemons whose output pipes are closed early, so that a late warning
+/// on a closed pipe fails with EPIPE instead of killing them.
 Child start_child(const fs::path& program, const std::vector<std::string>& args,
-                  const std::map<std::string, std::string>& env) {
+                  const std::map<std::string, std::string>& env, bool ignore_sigpipe = false) {
   int in_p[2], out_p[2], err_p[2];
   if (pipe2(in_p, O_CLOEXEC) || pipe2(out_p, O_CLOEXEC) || pipe2(err_p, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
@@ -62,6 +64,7 @@ Child start_child(const fs::path& program, const std::vector<std::string>& args,
     dup2(out_p[1], 1);
     dup2(err_p[1], 2);
     setpgid(0, 0);  // so that a timeout can end the child's own children too
+    if (ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -113,6 +116,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  if (path_.empty()) return;
   std::error_code ec;
   // Tests may leave read-only folders behind; make them removable first.
   for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
@@ -141,7 +145,7 @@ PrivateKeyring::PrivateKeyring() {
   Child bus = start_child("/usr/bin/dbus-daemon",
                           {"--config-file=" + (home / "bus.conf").string(), "--nofork",
                            "--print-address=1"},
-                          env);
+                          env, true);
   close(bus.in);
   bus_pid_ = bus.pid;
   bus_address_ = read_line_with_timeout(bus.out, std::chrono::seconds(10));
@@ -153,7 +157,7 @@ PrivateKeyring::PrivateKeyring() {
   env["XDG_DATA_HOME"] = (home / ".local" / "share").string();
   env["XDG_RUNTIME_DIR"] = (home / "run").string();
   Child kr = start_child("/usr/bin/gnome-keyring-daemon",
-                         {"--foreground", "--unlock", "--components=secrets"}, env);
+                         {"--foreground", "--unlock", "--components=secrets"}, env, true);
   keyring_pid_ = kr.pid;
   // The login keyring's password comes on standard input; closing it ends the password.
   (void)!write(kr.in, "test", 4);
