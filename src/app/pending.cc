@@ -12,6 +12,3 @@ namespace {
 namespace norv::tray {
 void tray_cmd(config::Config) { not_built("tray"); }
 }
-namespace norv::login_gui {
-void run_login_window(config::Config) { not_built("login"); }
-}

@@ -17,6 +17,15 @@ using status::SyncPhase;
 
 const Clock::time_point T0 = Clock::time_point() + 1000h;
 
+Snapshot snap(SyncPhase phase, std::optional<Clock::time_point> last_ok = std::nullopt,
+              std::optional<std::string> error = std::nullopt) {
+  Snapshot s;
+  s.phase = phase;
+  s.last_ok = last_ok;
+  s.last_error = std::move(error);
+  return s;
+}
+
 TEST(TrayAgeText, BucketEdges) {
   const std::vector<std::pair<long long, std::string>> cases = {
       {0, "только что"},         {9, "только что"},       {10, "10 с назад"},
@@ -35,21 +44,21 @@ TEST(TrayStatusLine, ByPhasePauseAndError) {
     std::string tooltip;
   };
   const std::vector<Case> cases = {
-      {{SyncPhase::Idle, {}, {}}, false, "Norv Drive · готов", "Norv Drive — синхронизация документов"},
-      {{SyncPhase::Syncing, {}, {}}, false, "↑↓ Синхронизирую…", "Norv Drive — синхронизирую…"},
-      {{SyncPhase::Syncing, {}, {}}, true, "⏸ Пауза", "Norv Drive — синхронизирую…"},
-      {{SyncPhase::Synced, T0 - 75s, {}}, false, "✓ В синхроне · 1 мин назад",
+      {snap(SyncPhase::Idle), false, "Norv Drive · готов", "Norv Drive — синхронизация документов"},
+      {snap(SyncPhase::Syncing), false, "↑↓ Синхронизирую…", "Norv Drive — синхронизирую…"},
+      {snap(SyncPhase::Syncing), true, "⏸ Пауза", "Norv Drive — синхронизирую…"},
+      {snap(SyncPhase::Synced, T0 - 75s), false, "✓ В синхроне · 1 мин назад",
        "Norv Drive — синхронизация документов"},
       // A success stamped after the reading (another clock source) counts as no time at all.
-      {{SyncPhase::Synced, T0 + 30s, {}}, false, "✓ В синхроне · только что",
+      {snap(SyncPhase::Synced, T0 + 30s), false, "✓ В синхроне · только что",
        "Norv Drive — синхронизация документов"},
-      {{SyncPhase::Synced, {}, {}}, false, "✓ В синхроне · только что",
+      {snap(SyncPhase::Synced), false, "✓ В синхроне · только что",
        "Norv Drive — синхронизация документов"},
-      {{SyncPhase::Failed, {}, "Не выполнен вход"}, false, "⚠ Не выполнен вход",
+      {snap(SyncPhase::Failed, std::nullopt, "Не выполнен вход"), false, "⚠ Не выполнен вход",
        "Norv Drive — проблема: Не выполнен вход"},
-      {{SyncPhase::Failed, {}, std::string()}, false, "⚠ ", "Norv Drive — проблема: "},
-      {{SyncPhase::Failed, {}, std::nullopt}, false, "⚠ ошибка", "Norv Drive — проблема: "},
-      {{SyncPhase::Failed, {}, "x"}, true, "⏸ Пауза", "Norv Drive — проблема: x"},
+      {snap(SyncPhase::Failed, std::nullopt, std::string()), false, "⚠ ", "Norv Drive — проблема: "},
+      {snap(SyncPhase::Failed), false, "⚠ ошибка", "Norv Drive — проблема: "},
+      {snap(SyncPhase::Failed, std::nullopt, "x"), true, "⏸ Пауза", "Norv Drive — проблема: x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status_line(c.snap, c.paused, T0), c.line);
@@ -157,7 +166,7 @@ TEST_F(TrayHandler, WritesStatusLineOnlyWhenItChanges) {
   EXPECT_EQ(menu.writes, 1);
   EXPECT_EQ(indicator.tooltips.size(), 1u);
 
-  services.snap = {SyncPhase::Synced, T0, {}};
+  services.snap = snap(SyncPhase::Synced, T0, std::nullopt);
   services.clock = T0 + 9s;
   handler->on_event();
   EXPECT_EQ(menu.texts[ITEMS.status], "✓ В синхроне · только что");
@@ -171,7 +180,7 @@ TEST_F(TrayHandler, WritesStatusLineOnlyWhenItChanges) {
   EXPECT_EQ(menu.writes, 3);
   EXPECT_EQ(indicator.tooltips.back(), "Norv Drive — синхронизация документов");
 
-  services.snap = {SyncPhase::Failed, T0, "Не выполнен вход. Запустите: norv-drive login"};
+  services.snap = snap(SyncPhase::Failed, T0, "Не выполнен вход. Запустите: norv-drive login");
   handler->on_event();
   EXPECT_EQ(menu.texts[ITEMS.status], "⚠ Не выполнен вход. Запустите: norv-drive login");
   EXPECT_EQ(indicator.tooltips.back(), "Norv Drive — проблема: Не выполнен вход. Запустите: norv-drive login");
@@ -198,7 +207,7 @@ TEST_F(TrayHandler, RereadsLoginStateOnEveryFifteenthCall) {
 
 TEST_F(TrayHandler, PauseSilencesSyncItemAndShowsFromNextCall) {
   make(true);
-  services.snap = {SyncPhase::Syncing, {}, {}};
+  services.snap = snap(SyncPhase::Syncing, std::nullopt, std::nullopt);
   click(ITEMS.sync);
   ASSERT_EQ(services.sent, std::vector<Sent>{Sent::SyncNow});
 
@@ -212,7 +221,7 @@ TEST_F(TrayHandler, PauseSilencesSyncItemAndShowsFromNextCall) {
 
   // While the line stays paused, phase changes do not touch the tooltip.
   const size_t tooltips = indicator.tooltips.size();
-  services.snap = {SyncPhase::Failed, {}, "boom"};
+  services.snap = snap(SyncPhase::Failed, std::nullopt, "boom");
   handler->on_event();
   EXPECT_EQ(indicator.tooltips.size(), tooltips);
 
