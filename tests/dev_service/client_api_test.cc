@@ -40,6 +40,27 @@ TEST_F(ClientApiTest, DocumentRoundTrip) {
   EXPECT_FALSE(service.document_content(kEmail, "local.txt"));
 }
 
+// Large enough for the client to ask for "100-continue" and for the reply to be streamed.
+TEST_F(ClientApiTest, LargeDocumentsTravelWhole) {
+  api::Api client = make_api();
+  std::string big(6 * 1024 * 1024 + 3, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  api::UploadUrl u = client.upload_url("big.bin", big.size(), "application/octet-stream");
+  client.put_object(u.put_url, big, "application/octet-stream");
+  client.complete(u.doc_id);
+  EXPECT_EQ(service.document_sha(kEmail, "big.bin"), sha256_hex(big));
+  const LoggedRequest& put = service.requests().at(1);
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.body_size, big.size());
+  EXPECT_LT(put.body.size(), big.size()) << "bulk bodies are logged in part";
+
+  api::Api other = make_api();  // another computer of the account
+  api::SyncPlan plan = other.plan({});
+  ASSERT_EQ(plan.pull.size(), 1u);
+  EXPECT_EQ(plan.pull[0].size, big.size());
+  EXPECT_TRUE(other.get_object(plan.pull[0].get_url) == big);
+}
+
 TEST_F(ClientApiTest, ChangeFeedPagesWithTheClientsCursorEncoding) {
   api::Api client = make_api();
   for (int i = 0; i < 5; ++i) service.put_document(kEmail, "f" + std::to_string(i), "v");

@@ -82,6 +82,7 @@ json request_json(const LoggedRequest& r) {
   for (const auto& [k, v] : r.headers) headers.push_back(json::array({k, v}));
   return json{{"method", r.method}, {"path", r.path},     {"target", r.target},
               {"bearer", r.bearer}, {"status", r.status}, {"body", r.body},
+              {"body_size", r.body_size},
               {"body_b64", b64_encode(r.body)}, {"headers", headers}};
 }
 

@@ -17,12 +17,12 @@ namespace norv::dev {
 
 namespace {
 
-// Bodies of bulk transfers are logged only in part: a test looks at their bytes through the
+// Bodies other than JSON (document and chunk bytes) are logged only in part: a test looks at their bytes through the
 // document and drive inspection calls, and benchmarks move gigabytes through here.
 constexpr size_t kLoggedBulkBody = 64 * 1024;
 
-bool is_text_type(const std::string& type) {
-  return type.starts_with("application/json") || type.starts_with("text/") || type.empty();
+bool is_json_type(const std::string& type) {
+  return type.starts_with("application/json") || type.empty();
 }
 
 // The server library files the connection's addresses among the request headers.
@@ -77,8 +77,9 @@ struct Service::Impl {
     entry.bearer = auth.size() >= 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0;
     for (const auto& [k, v] : req.headers)
       if (!is_pseudo_header(k)) entry.headers.emplace_back(k, v);
-    bool text = is_text_type(req.get_header_value("Content-Type"));
-    entry.body = text ? req.body : req.body.substr(0, kLoggedBulkBody);
+    bool whole = is_json_type(req.get_header_value("Content-Type"));
+    entry.body = whole ? req.body : req.body.substr(0, kLoggedBulkBody);
+    entry.body_size = req.body.size();
     std::lock_guard lock(log_mu);
     ++counters[endpoint];
     log.push_back(std::move(entry));

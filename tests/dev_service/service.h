@@ -26,7 +26,9 @@ struct LoggedRequest {
   std::string path;    ///< the decoded path, without the query
   std::string target;  ///< the raw request target, query included
   bool bearer = false; ///< an "Authorization: Bearer ..." header was sent
+  /// The body; for bodies that are not JSON only their first 64 KiB.
   std::string body;
+  uint64_t body_size = 0;  ///< the whole body's length
   std::vector<std::pair<std::string, std::string>> headers;
   int status = 0;  ///< the status answered; 0 when the connection was closed without a reply
   /// First value of a header, matched without regard to case.
