@@ -9,6 +9,3 @@ namespace {
 }
 }  // namespace
 
-namespace norv::tray {
-void tray_cmd(config::Config) { not_built("tray"); }
-}
