@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cerr << "Error: " << e.what() << "\n";
     norv::process::exit_now(1);
+  } catch (...) {
+    std::cerr << "Error: unexpected failure\n";
+    norv::process::exit_now(1);
   }
   // Background threads (broker, watcher) may still run: end without static destructors.
   norv::process::exit_now(0);
