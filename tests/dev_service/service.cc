@@ -1,13 +1,14 @@
 #include "tests/dev_service/service.h"
 
 #include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 
 #include <algorithm>
-#include <csignal>
-#include <tuple>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "tests/dev_service/faults.h"
 #include "tests/dev_service/routes.h"
@@ -157,8 +158,6 @@ Service::~Service() { stop(); }
 
 void Service::start(uint16_t port) {
   if (impl_->server) throw std::runtime_error("service already started");
-  // A client that goes away mid-reply (and the close fault) must not kill the process.
-  std::signal(SIGPIPE, SIG_IGN);
   auto server = std::make_unique<httplib::Server>();
   // Room for stalled requests beside normal traffic.
   server->new_task_queue = [] { return new httplib::ThreadPool(32); };
@@ -188,7 +187,16 @@ void Service::start(uint16_t port) {
   impl_->sleeper.reset();
   impl_->server = std::move(server);
   httplib::Server* raw = impl_->server.get();
-  impl_->thread = std::thread([raw] { raw->listen_after_bind(); });
+  impl_->thread = std::thread([raw] {
+    // A client that goes away mid-reply (and the close fault) must not kill the process. The
+    // signal is blocked, not ignored, so that child processes of the host keep the default;
+    // the server's worker threads are started from here and inherit the mask.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    raw->listen_after_bind();
+  });
 }
 
 void Service::stop() {
