@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 
 #include "core/error.h"
@@ -203,6 +204,49 @@ TEST(Records, NotARecordAtAll) {
       {sync_plan, "{} {}", "error: trailing characters at line 1 column 4"},
       {sync_plan, " {}\r\n\t ", "pull=[] push=[] delete=[] conflict=[] up=0"},
   });
+}
+
+TEST(Records, MutatedRepliesFailCleanly) {
+  // Damaged replies must end in the reader's own error with a position, never in a crash or
+  // a foreign exception.
+  const std::string seeds[] = {
+      R"({"pull":[{"path":"a","doc_id":"d","get_url":"g","sha256":null,"size":3}],"push":["x"],"delete_local":[],"conflict":[["p","l","r"]],"up_to_date":1})",
+      R"({"changes":[{"path":"a","doc_id":"1","sha256":"s","deleted":true,"get_url":null}],"cursor":"c","has_more":false})",
+      R"(["d","u","k"])",
+      R"({"exists":true,"salt":"c2E=","verifier":"dg==","iterations":4294967295})",
+  };
+  const std::vector<std::function<void(std::string_view)>> parsers = {
+      [](std::string_view t) { parse_upload_url(t); }, [](std::string_view t) { parse_sync_plan(t); },
+      [](std::string_view t) { parse_changes(t); },    [](std::string_view t) { parse_device_out(t); },
+      [](std::string_view t) { parse_key_out(t); },    [](std::string_view t) { parse_folder_out(t); },
+      [](std::string_view t) { parse_check_out(t); }};
+  const std::string alphabet = "{}[]\":,.-+eE0123456789truefalsn \n\\u\x7F\xC3\xFF";
+  std::mt19937 rng(12345);
+  size_t failures_seen = 0;
+  for (const auto& seed : seeds) {
+    for (int round = 0; round < 400; ++round) {
+      std::string text = seed;
+      int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits && !text.empty(); ++e) {
+        size_t at = rng() % text.size();
+        switch (rng() % 3) {
+          case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
+          case 1: text.erase(at, 1 + rng() % 4); break;
+          default: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        }
+      }
+      for (const auto& parse : parsers) {
+        try {
+          parse(text);
+        } catch (const Error& e) {
+          ++failures_seen;
+          EXPECT_NE(e.message().find(" at line "), std::string::npos) << text << "\n" << e.message();
+          EXPECT_EQ(lossy_utf8(e.message()), e.message()) << text;
+        }
+      }
+    }
+  }
+  EXPECT_GT(failures_seen, 0u);
 }
 
 }  // namespace
