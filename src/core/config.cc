@@ -168,7 +168,14 @@ void Config::save() const {
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
   if (ec) throw Error::os(ec.value());
-  replace_file(p, to_json());
+  // A config.json that is a link (kept with the user's other settings) stays a link: the
+  // file it points at is the one replaced.
+  fs::path target = p;
+  if (fs::is_symlink(p, ec)) {
+    fs::path resolved = fs::canonical(p, ec);
+    if (!ec) target = resolved;
+  }
+  replace_file(target, to_json());
 }
 
 Config Config::load() {

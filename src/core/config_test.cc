@@ -316,6 +316,18 @@ TEST_F(ConfigTest, ExtraKeyIsDroppedOnSave) {
   EXPECT_EQ(saved.back(), '}');
 }
 
+TEST_F(ConfigTest, SaveThroughALinkReplacesTheLinkedFile) {
+  const fs::path real = home() / "dotfiles" / "norv.json";
+  write_file(real, full_file("https://a"));
+  fs::create_directories(file().parent_path());
+  fs::create_symlink(real, file());
+  Config cfg = Config::load();
+  cfg.device_id = "dev-9";
+  cfg.save();
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(read_file(real), cfg.to_json());
+}
+
 TEST_F(ConfigTest, SyncDirThatIsNotTextCannotBeSaved) {
   Config cfg = Config::defaults();
   cfg.sync_dir = fs::path("/tmp/bad\xff");
