@@ -1,0 +1,248 @@
+// `norv-drive run` as a real process in a temporary user, against the development service in
+// this test process and a private Secret Service. `run` does not end by itself, so each test
+// watches its output files while it runs and ends it at the end.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "tests/dev_service/service.h"
+#include "tests/support/harness.h"
+
+extern char** environ;
+
+namespace norv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kEmail = "ann@example.test";
+
+/// `norv-drive` started in the background with its streams going to files, so a test can
+/// read what it printed so far. Ended with SIGTERM (then SIGKILL) when dropped.
+class Background {
+ public:
+  Background(const UserEnv& user, const std::vector<std::string>& args) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (auto& [k, v] : user.env) {
+      if (v) env[k] = *v;
+      else env.erase(k);
+    }
+    std::vector<std::string> env_s, argv_s{NORV_DRIVE_BIN};
+    for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> envp, argv;
+    for (auto& s : env_s) envp.push_back(s.data());
+    for (auto& s : argv_s) argv.push_back(s.data());
+    envp.push_back(nullptr);
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int rc = posix_spawn(&pid_, NORV_DRIVE_BIN, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::runtime_error("cannot start norv-drive");
+  }
+
+  ~Background() {
+    if (exited_) return;
+    kill(pid_, SIGTERM);
+    if (!wait_exit(3s)) {
+      kill(pid_, SIGKILL);
+      wait_exit(3s);
+    }
+  }
+
+  std::string out() const { return slurp(out_path()); }
+  std::string err() const { return slurp(err_path()); }
+
+  /// Waits until `pred(out, err)` holds; false on timeout.
+  template <class Pred>
+  bool wait_until(Pred pred, std::chrono::milliseconds timeout = 20s) const {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (pred(out(), err())) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred(out(), err());
+  }
+  bool wait_out(const std::string& text, std::chrono::milliseconds timeout = 20s) const {
+    return wait_until([&](const std::string& o, const std::string&) {
+      return o.find(text) != std::string::npos;
+    }, timeout);
+  }
+
+  /// The exit code once the process has ended within `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    if (exited_) return code_;
+    auto deadline = Clock::now() + timeout;
+    do {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return code_;
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (Clock::now() < deadline);
+    return std::nullopt;
+  }
+
+ private:
+  fs::path out_path() const { return dir_.path() / "out"; }
+  fs::path err_path() const { return dir_.path() / "err"; }
+  static std::string slurp(const fs::path& p) {
+    try {
+      return read_file(p);
+    } catch (const std::exception&) {
+      return "";
+    }
+  }
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+};
+
+size_t count_of(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class RunCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service.start();
+    service.add_account(kEmail, "pw");
+    user.env["NORV_SERVER_URL"] = service.url();
+    user.env["COMPUTERNAME"] = "e2e-box";
+  }
+  void log_in() { keyring.store("refresh_token", service.login(kEmail).refresh); }
+  size_t requests_to(const std::string& prefix) {
+    size_t n = 0;
+    for (auto& r : service.requests())
+      if (r.path.starts_with(prefix)) ++n;
+    return n;
+  }
+
+  PrivateKeyring keyring;
+  dev::Service service;
+  UserEnv user;
+};
+
+TEST_F(RunCommand, RegistersThenSyncsASavedFileShortlyAfterTheSettleTime) {
+  log_in();
+  Background run(user, {"run"});
+  const std::string banner = "Norv Drive синхронизирует " + user.sync_dir().string() + "\n";
+  ASSERT_TRUE(run.wait_out("(=0)\n")) << run.out() << run.err();  // the first full pass
+
+  std::smatch m;
+  const std::string out = run.out();
+  ASSERT_TRUE(out.starts_with(banner)) << out;
+  ASSERT_TRUE(std::regex_search(
+      out, m, std::regex("Устройство зарегистрировано в Norv Disk: e2e-box \\(([^)]+)\\)\n")))
+      << out;
+  const std::string id = m[1];
+  json saved = json::parse(read_file(user.config_dir() / "config.json"));
+  EXPECT_EQ(saved["device_id"], id);
+  ASSERT_TRUE(saved["device_pub"].is_string());
+  EXPECT_EQ(saved["device_pub"].get<std::string>().size(), 44u);
+  auto devices = service.devices(kEmail);
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].id, id);
+  EXPECT_EQ(devices[0].pub_key, saved["device_pub"]);
+  EXPECT_EQ(devices[0].name, "e2e-box");
+  EXPECT_GE(devices[0].heartbeats, 1u);  // the first pass already carries the new id
+  EXPECT_LT(out.find("Устройство зарегистрировано"), out.find("(=0)\n"));  // before the pass
+
+  std::this_thread::sleep_for(300ms);  // the watcher is up well before this
+  const auto saved_at = Clock::now();
+  write_file(user.sync_dir() / "Report.docx", "quarterly numbers");
+  while (!service.document_content(kEmail, "Report.docx") && Clock::now() - saved_at < 15s)
+    std::this_thread::sleep_for(20ms);
+  const auto took = Clock::now() - saved_at;
+  EXPECT_EQ(service.document_content(kEmail, "Report.docx"), "quarterly numbers");
+  EXPECT_GE(took, 1900ms) << "the loop settles 2 s before the pass";
+  EXPECT_LT(took, 8s);
+  EXPECT_TRUE(run.wait_out("↓0 ↑1 ✕0 ⌫0 ⚠0")) << run.out() << run.err();
+  EXPECT_FALSE(run.wait_exit(0ms).has_value()) << "run ended by itself: " << run.err();
+}
+
+TEST_F(RunCommand, WithoutASessionNothingIsRegisteredAndEveryPassSaysSo) {
+  Background run(user, {"run"});
+  const std::string line = "Не выполнен вход. Запустите: norv-drive login\n";
+  ASSERT_TRUE(run.wait_until([&](const std::string&, const std::string& e) {
+    return count_of(e, line) == 1;
+  })) << run.err();
+  std::this_thread::sleep_for(300ms);
+  write_file(user.sync_dir() / "note.txt", "x");  // asks for a pass
+  EXPECT_TRUE(run.wait_until([&](const std::string&, const std::string& e) {
+    return count_of(e, line) == 2;
+  }, 10s)) << run.err();
+
+  EXPECT_EQ(run.out(), "Norv Drive синхронизирует " + user.sync_dir().string() + "\n");
+  EXPECT_EQ(requests_to("/api/"), 0u);
+  json saved = json::parse(read_file(user.config_dir() / "config.json"));
+  EXPECT_TRUE(saved["device_id"].is_null());
+  EXPECT_TRUE(service.devices(kEmail).empty());
+  EXPECT_FALSE(run.wait_exit(0ms).has_value());
+}
+
+TEST_F(RunCommand, WithoutANotifierRunEndsSuccessfullyAfterOneFullPass) {
+  // A user namespace of its own whose inotify instance limit is zero: the notifier cannot be
+  // created there, everything else works as usual.
+  if (run_process("/usr/bin/unshare", {"-U", "-r", "true"}, {}, 10s).exit_code != 0)
+    GTEST_SKIP() << "user namespaces are not available here";
+  log_in();
+  RunResult r = run_process(
+      "/usr/bin/unshare",
+      {"-U", "-r", "sh", "-c", "echo 0 > /proc/sys/user/max_inotify_instances && exec \"$0\" run",
+       NORV_DRIVE_BIN},
+      user.env, 30s);
+  ASSERT_FALSE(r.timed_out) << "run went on without a watcher\n" << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Norv Drive синхронизирует " + user.sync_dir().string() + "\n"))
+      << r.out;
+  EXPECT_NE(r.out.find("Устройство зарегистрировано в Norv Disk: e2e-box ("), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("вотчер не запущен: Too many open files (os error 24)\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(count_of(r.out, "↓0 ↑0 ✕0 ⌫0 ⚠0 (=0)\n"), 1u) << r.out;  // the full pass only
+  EXPECT_EQ(requests_to("/api/v1/sync/plan"), 1u);
+  EXPECT_EQ(requests_to("/api/v1/sync/changes"), 0u);
+}
+
+TEST_F(RunCommand, AFolderThatCannotBeMadeFailsBeforeTheBanner) {
+  write_file(user.home() / "blocker", "a file where a folder should be");
+  user.env["NORV_SYNC_DIR"] = (user.home() / "blocker" / "sync").string();
+  RunResult r = user.run({"run"}, 20s);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: creating sync dir " + (user.home() / "blocker" / "sync").string()))
+      << r.err;
+}
+
+}  // namespace
+}  // namespace norv::testing
