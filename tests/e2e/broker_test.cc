@@ -424,6 +424,42 @@ TEST_F(BrokerE2E, RunningOutOfDescriptorsDoesNotEndTheBroker) {
   EXPECT_FALSE(broker.exited()) << broker.err();
 }
 
+/// Polls `done` for up to `timeout`.
+template <class F>
+bool eventually(F done, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+TEST_F(BrokerE2E, ASecondRunReportsItsBrokerAndKeepsSyncing) {
+  log_in();
+  Background first(NORV_DRIVE_BIN, {"run"}, user.env);
+  ASSERT_TRUE(first.wait_for_output(BANNER, std::chrono::seconds(30))) << first.out() << first.err();
+
+  UserEnv other;
+  other.env["NORV_SERVER_URL"] = dev.url();
+  write_file(other.sync_dir() / "note.txt", "from the second run");
+  Background second(NORV_DRIVE_BIN, {"run"}, other.env);
+  const std::string line =
+      "брокер не запущен (возможно уже работает): брокер не смог занять 127.0.0.1:47615: "
+      "Address already in use (os error 98)\n";
+  EXPECT_TRUE(eventually([&] { return second.err().find(line) != std::string::npos; }))
+      << second.err();
+  EXPECT_TRUE(eventually([&] { return dev.document_content(EMAIL, "note.txt") == "from the second run"; }))
+      << second.out() << second.err();
+  EXPECT_EQ(second.out().find("Брокер ИИ слушает"), std::string::npos);
+  EXPECT_FALSE(second.exited()) << second.err();
+
+  // The first instance's broker still answers.
+  Reply r = parse_reply(talk(request("GET", "/v1/agent/status")));
+  EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
+  EXPECT_FALSE(first.exited());
+}
+
 TEST_F(BrokerE2E, TheBrokerCommandPrintsItsBannerAndKeepsRunning) {
   Broker broker(user);
   EXPECT_EQ(broker.out(), BANNER);
