@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/test_http_server.h"
+#include "tests/support/harness.h"
 
 namespace norv::http {
 namespace {
@@ -324,6 +325,36 @@ TEST(HttpClient, RequestTimeoutEndsASlowReply) {
   std::string message = send_error(client, req);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
   EXPECT_NE(message.find("Timeout"), std::string::npos) << message;
+}
+
+TEST(HttpClient, HttpsChecksCertificatesAgainstTheSystemStore) {
+  norv::testing::TempDir dir;
+  std::string key = (dir.path() / "key.pem").string(), cert = (dir.path() / "cert.pem").string();
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key + "' -out '" +
+                    cert + "' -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 " +
+                    ">/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  bool reached = false;
+  server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    reached = true;
+    res.set_content("hi", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  Client client;
+  Request req;
+  req.url = "https://127.0.0.1:" + std::to_string(port) + "/secure?token=abc";
+  std::string message = send_error(client, req);
+  server.stop();
+  thread.join();
+  // A certificate that no system root vouches for is refused before any request is made.
+  EXPECT_NE(message.find("certificate"), std::string::npos) << message;
+  EXPECT_EQ(message.find("token=abc"), std::string::npos) << message;
+  EXPECT_FALSE(reached);
 }
 
 }  // namespace
