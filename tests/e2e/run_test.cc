@@ -34,7 +34,10 @@ constexpr const char* kEmail = "ann@example.test";
 /// read what it printed so far. Ended with SIGTERM (then SIGKILL) when dropped.
 class Background {
  public:
-  Background(const UserEnv& user, const std::vector<std::string>& args) {
+  Background(const UserEnv& user, const std::vector<std::string>& args)
+      : Background(user, NORV_DRIVE_BIN, args) {}
+  Background(const UserEnv& user, const std::string& program,
+             const std::vector<std::string>& args) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -45,7 +48,7 @@ class Background {
       if (v) env[k] = *v;
       else env.erase(k);
     }
-    std::vector<std::string> env_s, argv_s{NORV_DRIVE_BIN};
+    std::vector<std::string> env_s, argv_s{program};
     for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> envp, argv;
@@ -59,7 +62,7 @@ class Background {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int rc = posix_spawn(&pid_, NORV_DRIVE_BIN, &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) throw std::runtime_error("cannot start norv-drive");
   }
@@ -210,28 +213,68 @@ TEST_F(RunCommand, WithoutASessionNothingIsRegisteredAndEveryPassSaysSo) {
   EXPECT_FALSE(run.wait_exit(0ms).has_value());
 }
 
-TEST_F(RunCommand, WithoutANotifierRunEndsSuccessfullyAfterOneFullPass) {
-  // A user namespace of its own whose inotify instance limit is zero: the notifier cannot be
-  // created there, everything else works as usual.
-  if (run_process("/usr/bin/unshare", {"-U", "-r", "true"}, {}, 10s).exit_code != 0)
-    GTEST_SKIP() << "user namespaces are not available here";
+/// Arguments for unshare that run `norv-drive run` in a user namespace of its own whose inotify
+/// limit `limit` (a file of /proc/sys/user) is set to `value` first.
+std::vector<std::string> with_inotify_limit(const std::string& limit, int value) {
+  return {"-U", "-r", "sh", "-c",
+          "echo " + std::to_string(value) + " > /proc/sys/user/" + limit + " && exec \"$0\" run",
+          NORV_DRIVE_BIN};
+}
+
+bool user_namespaces_work() {
+  return run_process("/usr/bin/unshare", {"-U", "-r", "true"}, {}, 10s).exit_code == 0;
+}
+
+TEST_F(RunCommand, WithoutAWatcherRunEndsSuccessfullyAfterOneFullPass) {
+  if (!user_namespaces_work()) GTEST_SKIP() << "user namespaces are not available here";
+  struct Case {
+    const char* limit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"max_inotify_instances", "вотчер не запущен: Too many open files (os error 24)\n"},
+      {"max_inotify_watches", "не удалось наблюдать за " + user.sync_dir().string() +
+                                  ": No space left on device (os error 28)\n"},
+  };
   log_in();
-  RunResult r = run_process(
-      "/usr/bin/unshare",
-      {"-U", "-r", "sh", "-c", "echo 0 > /proc/sys/user/max_inotify_instances && exec \"$0\" run",
-       NORV_DRIVE_BIN},
-      user.env, 30s);
-  ASSERT_FALSE(r.timed_out) << "run went on without a watcher\n" << r.out << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("Norv Drive синхронизирует " + user.sync_dir().string() + "\n"))
-      << r.out;
-  EXPECT_NE(r.out.find("Устройство зарегистрировано в Norv Disk: e2e-box ("), std::string::npos)
-      << r.out;
-  EXPECT_NE(r.err.find("вотчер не запущен: Too many open files (os error 24)\n"), std::string::npos)
-      << r.err;
-  EXPECT_EQ(count_of(r.out, "↓0 ↑0 ✕0 ⌫0 ⚠0 (=0)\n"), 1u) << r.out;  // the full pass only
-  EXPECT_EQ(requests_to("/api/v1/sync/plan"), 1u);
-  EXPECT_EQ(requests_to("/api/v1/sync/changes"), 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    service.clear_requests();
+    RunResult r = run_process("/usr/bin/unshare", with_inotify_limit(c.limit, 0), user.env, 30s);
+    ASSERT_FALSE(r.timed_out) << "run went on without a watcher\n" << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Norv Drive синхронизирует " + user.sync_dir().string() + "\n"))
+        << r.out;
+    EXPECT_NE(r.out.find("Устройство зарегистрировано в Norv Disk: e2e-box ("), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(count_of(r.out, "↓0 ↑0 ✕0 ⌫0 ⚠0 (=0)\n"), 1u) << r.out;  // the full pass only
+    EXPECT_EQ(requests_to("/api/v1/sync/plan"), 1u);
+    EXPECT_EQ(requests_to("/api/v1/sync/changes"), 0u);
+  }
+}
+
+TEST_F(RunCommand, ASubfolderBeyondTheWatchLimitIsToldOnceAndTheRestIsStillWatched) {
+  if (!user_namespaces_work()) GTEST_SKIP() << "user namespaces are not available here";
+  log_in();
+  fs::create_directories(user.sync_dir() / "a");
+  fs::create_directories(user.sync_dir() / "b");
+  // One watch: the sync folder gets it, neither subfolder does.
+  Background run(user, "/usr/bin/unshare", with_inotify_limit("max_inotify_watches", 1));
+  ASSERT_TRUE(run.wait_out("(=0)\n")) << run.out() << run.err();
+  std::this_thread::sleep_for(300ms);
+  write_file(user.sync_dir() / "top.txt", "still seen");
+  auto deadline = Clock::now() + 15s;
+  while (!service.document_content(kEmail, "top.txt") && Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(service.document_content(kEmail, "top.txt"), "still seen") << run.err();
+  const std::string err = run.err();
+  EXPECT_EQ(count_of(err, "не удалось наблюдать за "), 1u) << err;
+  EXPECT_NE(err.find("не удалось наблюдать за " + (user.sync_dir() / "").string()),
+            std::string::npos)
+      << err;  // a subfolder, not the sync folder itself
+  EXPECT_NE(err.find(": No space left on device (os error 28)\n"), std::string::npos) << err;
+  EXPECT_FALSE(run.wait_exit(0ms).has_value()) << err;
 }
 
 TEST_F(RunCommand, AFolderThatCannotBeMadeFailsBeforeTheBanner) {
