@@ -153,7 +153,7 @@ class TreeBuilder {
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     // nlohmann counts the offending byte (or the end of input) as read.
-    Position p = lines_.after(position == 0 ? 0 : position);
+    Position p = lines_.after(position);
     if (done_) {
       error_ = Error("trailing characters" + at(p));
       return false;
