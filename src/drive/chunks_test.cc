@@ -1,0 +1,281 @@
+#include "drive/chunks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "drive/drive_test_support.h"
+#include "platform/crypto.h"
+#include "tests/support/harness.h"
+
+namespace norv::drive {
+namespace {
+
+namespace fs = std::filesystem;
+using norv::testing::read_file;
+using norv::testing::TempDir;
+using norv::testing::write_file;
+
+TEST(Pieces, CutsAtChunkSize) {
+  using P = std::vector<std::pair<uint64_t, uint64_t>>;
+  const uint64_t C = CHUNK_SIZE;
+  EXPECT_EQ(pieces(0), (P{{0, 0}}));
+  EXPECT_EQ(pieces(1), (P{{0, 1}}));
+  EXPECT_EQ(pieces(C - 1), (P{{0, C - 1}}));
+  EXPECT_EQ(pieces(C), (P{{0, C}}));
+  EXPECT_EQ(pieces(C + 1), (P{{0, C}, {C, C + 1}}));
+  EXPECT_EQ(pieces(3 * C), (P{{0, C}, {C, 2 * C}, {2 * C, 3 * C}}));
+}
+
+TEST(WellFormedId, ExactlySixtyFourHexDigitsOfEitherCase) {
+  const std::string hex64 = crypto::sha256_hex("x");
+  std::string upper = hex64;
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  EXPECT_TRUE(well_formed_id(hex64));
+  EXPECT_TRUE(well_formed_id(upper));
+  EXPECT_FALSE(well_formed_id(hex64.substr(1)));
+  EXPECT_FALSE(well_formed_id(hex64 + "0"));
+  EXPECT_FALSE(well_formed_id(hex64.substr(1) + "g"));
+  EXPECT_FALSE(well_formed_id(hex64.substr(1) + "/"));
+  EXPECT_FALSE(well_formed_id(""));
+  EXPECT_FALSE(well_formed_id("../" + hex64.substr(3)));
+}
+
+TEST(CacheDir, CreatedOnEveryCall) {
+  TempDir d;
+  const fs::path dir = cache_dir(d.path() / "drive");
+  EXPECT_EQ(dir, d.path() / "drive" / ".cache" / "chunks");
+  EXPECT_TRUE(fs::is_directory(dir));
+  fs::remove_all(d.path() / "drive" / ".cache");
+  cache_dir(d.path() / "drive");
+  EXPECT_TRUE(fs::is_directory(dir));
+}
+
+TEST(CachePut, WritesWholeFilesAndNeverReplaces) {
+  TempDir d;
+  const std::string id = crypto::sha256_hex("a");
+  cache_put(d.path(), id, "first");
+  EXPECT_EQ(read_file(cache_dir(d.path()) / id), "first");
+  cache_put(d.path(), id, "second");
+  EXPECT_EQ(read_file(cache_dir(d.path()) / id), "first");
+  // Capital hex is cached under its own spelling; malformed ids never are.
+  std::string upper = crypto::sha256_hex("b");
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  cache_put(d.path(), upper, "up");
+  EXPECT_EQ(read_file(cache_dir(d.path()) / upper), "up");
+  cache_put(d.path(), "short", "x");
+  cache_put(d.path(), std::string(63, 'a'), "x");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(cache_dir(d.path())))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = {id, upper};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected) << "no temporary file is left behind";
+}
+
+class Trim : public ::testing::Test {
+ protected:
+  TempDir d;
+  fs::path dir = cache_dir(d.path());
+  int64_t clock = 1000000;
+
+  /// A cache entry of `size` bytes, each newer than the one before.
+  fs::path add(const std::string& name, uint64_t size) {
+    const fs::path p = dir / name;
+    FILE* f = fopen(p.c_str(), "wb");
+    EXPECT_TRUE(f);
+    EXPECT_EQ(ftruncate(fileno(f), static_cast<off_t>(size)), 0);
+    fclose(f);
+    age(p, clock++);
+    return p;
+  }
+  void age(const fs::path& p, int64_t seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    EXPECT_EQ(utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  uint64_t own_size(const fs::path& p) {
+    struct stat st;
+    EXPECT_EQ(lstat(p.c_str(), &st), 0);
+    return static_cast<uint64_t>(st.st_size);
+  }
+};
+
+TEST_F(Trim, ExactLimitKeepsEverything) {
+  auto a = add("a", CACHE_LIMIT / 2);
+  auto b = add("b", CACHE_LIMIT / 2);
+  trim_cache(d.path());
+  EXPECT_TRUE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(b));
+}
+
+TEST_F(Trim, OneByteOverRemovesOldestFirstUntilWithinLimit) {
+  auto newest = add("n", 10);
+  auto oldest = add("o", CACHE_LIMIT / 2);
+  auto middle = add("m", CACHE_LIMIT / 2 - 9);
+  age(oldest, 5);
+  age(middle, 6);
+  trim_cache(d.path());
+  EXPECT_FALSE(fs::exists(oldest));
+  EXPECT_TRUE(fs::exists(middle));
+  EXPECT_TRUE(fs::exists(newest));
+}
+
+TEST_F(Trim, SubfolderCountsWithItsOwnSizeAndOtherFilesGoInstead) {
+  fs::create_directory(dir / "sub");
+  write_file(dir / "sub" / "big", std::string(1000, 'x'));  // contents do not count
+  age(dir / "sub", 1);
+  const uint64_t sub = own_size(dir / "sub");
+  auto older = add("older", CACHE_LIMIT - sub);
+  auto newer = add("newer", 1);
+  age(older, 2);
+  trim_cache(d.path());
+  EXPECT_TRUE(fs::is_directory(dir / "sub"));
+  EXPECT_FALSE(fs::exists(older));
+  EXPECT_TRUE(fs::exists(newer));
+}
+
+TEST_F(Trim, SymlinkCountsItselfAndIsRemovedAsALink) {
+  TempDir outside;
+  const fs::path target = outside.path() / "target";
+  write_file(target, "target stays");
+  fs::create_symlink(target, dir / "link");
+  age(dir / "link", 1);
+  const uint64_t link = own_size(dir / "link");
+  auto keep = add("keep", CACHE_LIMIT - link + 1);
+  trim_cache(d.path());
+  EXPECT_FALSE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(read_file(target), "target stays");
+  EXPECT_TRUE(fs::exists(keep));
+}
+
+TEST_F(Trim, EqualTimesKeepListingOrder) {
+  // Three equal-time files of which one must go: the first one listed goes.
+  add("x", CACHE_LIMIT / 2);
+  add("y", CACHE_LIMIT / 2);
+  add("z", 1);
+  std::vector<fs::path> listed;
+  for (const auto& e : fs::directory_iterator(dir)) listed.push_back(e.path());
+  for (const auto& p : listed) age(p, 77);
+  trim_cache(d.path());
+  EXPECT_FALSE(fs::exists(listed[0]));
+  EXPECT_TRUE(fs::exists(listed[1]));
+  EXPECT_TRUE(fs::exists(listed[2]));
+}
+
+TEST(TrimCache, CreatesTheFoldersWhenNothingWasCached) {
+  TempDir d;
+  trim_cache(d.path() / "drive");
+  EXPECT_TRUE(fs::is_directory(d.path() / "drive" / ".cache" / "chunks"));
+}
+
+class ChunkService : public ::testing::Test {
+ protected:
+  drive::testing::ServiceClient s;
+  TempDir d;
+  const Key key = drive::testing::fixed_key(3);
+
+  std::string error_of(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const Error& e) {
+      return e.message();
+    }
+    return "no error";
+  }
+};
+
+TEST_F(ChunkService, UploadCachesChecksAndSendsOnlyWhatIsMissing) {
+  UploadedChunk c = upload_chunk(*s.api, key, d.path(), "hello");
+  EXPECT_EQ(c.envelope_size, 5u + ENVELOPE_OVERHEAD);
+  const std::string cached = read_file(cache_dir(d.path()) / c.id);
+  EXPECT_EQ(crypto::sha256_hex(cached), c.id);
+  EXPECT_EQ(s.service.chunk(drive::testing::kEmail, c.id), cached);
+  EXPECT_EQ(s.count("POST", "/api/v1/drive/chunks/check"), 1u);
+  EXPECT_EQ(s.count("PUT", "/api/v1/drive/chunks/"), 1u);
+
+  // The service reports nothing missing: no PUT, and the id still comes back.
+  s.service.add_fault(testing::fault("POST", "/api/v1/drive/chunks/check", 200, R"({"missing":[]})"));
+  UploadedChunk again = upload_chunk(*s.api, key, d.path(), "");
+  EXPECT_EQ(again.envelope_size, ENVELOPE_OVERHEAD);
+  EXPECT_NE(again.id, c.id);
+  EXPECT_EQ(s.count("PUT", "/api/v1/drive/chunks/"), 1u);
+  EXPECT_FALSE(s.service.chunk(drive::testing::kEmail, again.id));
+  EXPECT_TRUE(fs::exists(cache_dir(d.path()) / again.id));
+}
+
+TEST_F(ChunkService, FailedUploadKeepsTheCacheFile) {
+  s.service.add_fault(testing::fault("PUT", "/api/v1/drive/chunks/", 507, "full"));
+  EXPECT_EQ(error_of([&] { upload_chunk(*s.api, key, d.path(), "data"); }),
+            "chunks PUT 507 Insufficient Storage: full");
+  EXPECT_EQ(std::distance(fs::directory_iterator(cache_dir(d.path())), fs::directory_iterator()),
+            1);
+}
+
+TEST_F(ChunkService, HydrateUsesTheCacheAndFetchesTheRest) {
+  UploadedChunk a = upload_chunk(*s.api, key, d.path(), "one ");
+  UploadedChunk b = upload_chunk(*s.api, key, d.path(), "two");
+  fs::remove(cache_dir(d.path()) / b.id);
+  s.service.clear_requests();
+  EXPECT_EQ(hydrate_file(*s.api, key, d.path(), {a.id, b.id, a.id}), "one twoone ");
+  EXPECT_EQ(s.count("GET", "/api/v1/drive/chunks/"), 1u);
+  EXPECT_TRUE(fs::exists(cache_dir(d.path()) / b.id)) << "a fetched chunk enters the cache";
+  s.service.clear_requests();
+  EXPECT_EQ(hydrate_file(*s.api, key, d.path(), {b.id}), "two");
+  EXPECT_EQ(s.count("GET", "/api/v1/drive/chunks/"), 0u);
+}
+
+TEST_F(ChunkService, DamagedCacheFileIsReplacedByTheServiceCopy) {
+  UploadedChunk a = upload_chunk(*s.api, key, d.path(), "payload");
+  const fs::path cached = cache_dir(d.path()) / a.id;
+  const std::string good = read_file(cached);
+  write_file(cached, good.substr(0, good.size() - 3));  // as if a write had been cut short
+  s.service.clear_requests();
+  EXPECT_EQ(hydrate_file(*s.api, key, d.path(), {a.id}), "payload");
+  EXPECT_EQ(s.count("GET", "/api/v1/drive/chunks/"), 1u);
+  EXPECT_EQ(read_file(cached), good);
+}
+
+TEST_F(ChunkService, UnreadableCacheEntryIsFetchedEveryTimeAndLeftAlone) {
+  UploadedChunk a = upload_chunk(*s.api, key, d.path(), "payload");
+  // An entry whose status reads but whose content does not: a folder under the id.
+  const fs::path cached = cache_dir(d.path()) / a.id;
+  fs::remove(cached);
+  fs::create_directory(cached);
+  s.service.clear_requests();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(hydrate_file(*s.api, key, d.path(), {a.id}), "payload");
+  EXPECT_EQ(s.count("GET", "/api/v1/drive/chunks/"), 2u);
+  EXPECT_TRUE(fs::is_directory(cached));
+}
+
+TEST_F(ChunkService, MalformedIdsAreFetchedAndNeverCached) {
+  const std::string envelope = encrypt(key, "odd");
+  const std::string odd = "not-a-hex-id";
+  s.service.store_chunk(drive::testing::kEmail, odd, envelope);
+  s.service.clear_requests();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(hydrate_file(*s.api, key, d.path(), {odd}), "odd");
+  EXPECT_EQ(s.count("GET", "/api/v1/drive/chunks/"), 2u);
+  EXPECT_TRUE(fs::is_empty(cache_dir(d.path())));
+}
+
+TEST_F(ChunkService, HydrateFailsOnAMissingOrUnopenableChunk) {
+  UploadedChunk a = upload_chunk(*s.api, key, d.path(), "a");
+  const std::string missing = crypto::sha256_hex("missing");
+  EXPECT_TRUE(error_of([&] { hydrate_file(*s.api, key, d.path(), {a.id, missing}); })
+                  .starts_with("chunks GET 404 Not Found"));
+  const std::string foreign = crypto::sha256_hex("foreign");
+  s.service.store_chunk(drive::testing::kEmail, foreign,
+                        encrypt(drive::testing::fixed_key(9), "x"));
+  EXPECT_EQ(error_of([&] { hydrate_file(*s.api, key, d.path(), {foreign}); }),
+            "aes-gcm decrypt (неверный ключ?)");
+  EXPECT_FALSE(fs::exists(cache_dir(d.path()) / foreign)) << "only opened chunks are cached";
+  s.service.store_chunk(drive::testing::kEmail, foreign, "short");
+  EXPECT_EQ(error_of([&] { hydrate_file(*s.api, key, d.path(), {foreign}); }),
+            "envelope too short");
+}
+
+}  // namespace
+}  // namespace norv::drive

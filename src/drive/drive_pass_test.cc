@@ -1,0 +1,314 @@
+#include "drive/drive_pass.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "drive/chunks.h"
+#include "drive/drive_key.h"
+#include "drive/drive_test_support.h"
+#include "drive/manifest.h"
+#include "drive/recovery_code.h"
+#include "drive/temp_file.h"
+#include "platform/base64.h"
+#include "platform/crypto.h"
+#include "tests/support/harness.h"
+
+namespace norv::drive {
+namespace {
+
+namespace fs = std::filesystem;
+using norv::testing::read_file;
+using norv::testing::TempDir;
+using norv::testing::write_file;
+
+TEST(DownloadCandidate, RefusesSeparatorsDotDotAndNul) {
+  for (std::string_view ok : {"a.txt", ".hidden", "a.b.c", "é", " ", "..."})
+    EXPECT_EQ(download_candidate(ok), ok != "...") << ok;
+  for (std::string_view bad : {std::string_view("a..b"), std::string_view("x/y"),
+                               std::string_view("x\\y"), std::string_view(".."),
+                               std::string_view("/abs"), std::string_view("a\0b", 3)})
+    EXPECT_FALSE(download_candidate(bad)) << bad;
+}
+
+class DrivePass : public ::testing::Test {
+ protected:
+  norv::testing::PrivateKeyring keyring;
+  testing::ServiceClient s;
+  TempDir home;
+  fs::path a = home.path() / "A";
+  fs::path b = home.path() / "B";
+
+  DriveCounts pass(const fs::path& dir) {
+    std::optional<std::string> code;
+    return sync_once(*s.api, dir, code);
+  }
+  std::string pass_error(const fs::path& dir) {
+    try {
+      pass(dir);
+    } catch (const Error& e) {
+      return e.message();
+    }
+    return "no error";
+  }
+  Key key() { return obtain_key(*s.api).key; }
+  Manifest stored() { return load_manifest(*s.api, key()).manifest; }
+  void store(const Manifest& m, uint64_t version) {
+    ASSERT_TRUE(save_manifest(*s.api, key(), m, version));
+  }
+  std::vector<std::string> names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(DrivePass, FirstPassCreatesTheDriveAndSendsNothingElse) {
+  std::optional<std::string> code;
+  DriveCounts c = sync_once(*s.api, a, code);
+  EXPECT_EQ(std::tie(c.down, c.up, c.same), std::make_tuple(0u, 0u, 0u));
+  ASSERT_TRUE(code);
+  EXPECT_EQ(keyring.lookup("drive_recovery_code"), code);
+  EXPECT_EQ(s.count("PUT", "/api/v1/drive/folders/"), 0u);
+  EXPECT_EQ(s.count("POST", "/api/v1/drive/chunks/check"), 0u);
+  EXPECT_TRUE(fs::is_directory(a / ".cache" / "chunks"));
+  // A second pass does not hand out a code again and leaves the caller's value alone.
+  std::optional<std::string> untouched = "keep";
+  sync_once(*s.api, a, untouched);
+  EXPECT_EQ(untouched, "keep");
+}
+
+TEST_F(DrivePass, UploadsWhatIsNewAndAnotherFolderReceivesIt) {
+  std::string big(CHUNK_SIZE + 1, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 2654435761u >> 13);
+  write_file(a / "big.bin", big);
+  write_file(a / "exact.bin", big.substr(0, CHUNK_SIZE));
+  write_file(a / "empty", "");
+  write_file(a / "note a..b", "dots");
+  write_file(a / "back\\slash", "bs");
+  write_file(a / ".hidden", "never uploaded");
+  write_file(a / "sub" / "inner", "never uploaded");
+  write_file(a / std::string("bad\xff"), "never uploaded");
+  write_file(home.path() / "target", "through a link");
+  fs::create_symlink(home.path() / "target", a / "link");
+  fs::create_symlink(home.path() / "nowhere", a / "dangling");
+
+  DriveCounts up = pass(a);
+  EXPECT_EQ(std::tie(up.down, up.up, up.same), std::make_tuple(0u, 6u, 0u));
+  Manifest m = stored();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : m.entries) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"back\\slash", "big.bin", "empty", "exact.bin",
+                                            "link", "note a..b"}));
+  EXPECT_EQ(m.entries["big.bin"].chunks.size(), 2u);
+  EXPECT_EQ(m.entries["big.bin"].size, big.size() + 2 * ENVELOPE_OVERHEAD);
+  EXPECT_EQ(m.entries["exact.bin"].chunks.size(), 1u);
+  EXPECT_EQ(m.entries["exact.bin"].size, CHUNK_SIZE + ENVELOPE_OVERHEAD);
+  EXPECT_EQ(m.entries["empty"].chunks.size(), 1u);
+  EXPECT_EQ(m.entries["empty"].size, ENVELOPE_OVERHEAD);
+  EXPECT_EQ(m.entries["empty"].sha256, "");
+  EXPECT_EQ(m.entries["empty"].ts, 0u);
+  EXPECT_EQ(s.service.folder(testing::kEmail, "drive")->version, 1u);
+
+  DriveCounts down = pass(b);
+  EXPECT_EQ(std::tie(down.down, down.up, down.same), std::make_tuple(4u, 0u, 0u));
+  EXPECT_EQ(read_file(b / "big.bin"), big);
+  EXPECT_EQ(read_file(b / "exact.bin"), big.substr(0, CHUNK_SIZE));
+  EXPECT_EQ(read_file(b / "empty"), "");
+  EXPECT_EQ(read_file(b / "link"), "through a link");
+  EXPECT_FALSE(fs::is_symlink(b / "link"));
+  EXPECT_FALSE(fs::exists(b / "note a..b")) << "no download candidate";
+  EXPECT_FALSE(fs::exists(b / "back\\slash")) << "no download candidate";
+  EXPECT_EQ(names(b), (std::vector<std::string>{".cache", "big.bin", "empty", "exact.bin", "link"}))
+      << "no temporary file is left";
+
+  // Back in A everything is known: nothing moves; the four candidates count as present.
+  s.service.clear_requests();
+  DriveCounts again = pass(a);
+  EXPECT_EQ(std::tie(again.down, again.up, again.same), std::make_tuple(0u, 0u, 4u));
+  EXPECT_EQ(s.count("PUT", "/api/v1/drive/folders/"), 0u);
+}
+
+TEST_F(DrivePass, RemovedFileComesBackFromTheCacheAndChangedFileStaysAsFirstSent) {
+  write_file(a / "f", "first");
+  pass(a);
+  write_file(a / "f", "changed locally");
+  s.service.clear_requests();
+  DriveCounts c = pass(a);
+  EXPECT_EQ(std::tie(c.down, c.up, c.same), std::make_tuple(0u, 0u, 1u));
+  EXPECT_EQ(s.count("POST", "/api/v1/drive/chunks/check"), 0u);
+
+  fs::remove(a / "f");
+  s.service.clear_requests();
+  c = pass(a);
+  EXPECT_EQ(std::tie(c.down, c.up, c.same), std::make_tuple(1u, 0u, 0u));
+  EXPECT_EQ(read_file(a / "f"), "first");
+  EXPECT_EQ(s.count("GET", "/api/v1/drive/chunks/"), 0u) << "rebuilt from the cache";
+}
+
+TEST_F(DrivePass, ManifestNamesThatAreNotWrittenAndEntriesWithoutChunks) {
+  const Key k = key();
+  const std::string env = encrypt(k, "single");
+  const std::string id = crypto::sha256_hex(env);
+  s.service.store_chunk(testing::kEmail, id, env);
+  Manifest m;
+  for (const std::string& name : {std::string("a..b"), std::string("x/y"), std::string("x\\y"),
+                                  std::string("../up"), std::string("n\0ul", 4)})
+    m.entries[name] = {"", {id}, 34, 0};
+  m.entries[".dot"] = {"", {id}, 34, 0};
+  m.entries["by-sha"] = {id, {}, 34, 0};
+  m.entries["nothing"] = {};
+  fs::create_directories(a / "dir-named");
+  m.entries["dir-named"] = {"", {id}, 34, 0};
+  store(m, 1);
+
+  DriveCounts c = pass(a);
+  EXPECT_EQ(std::tie(c.down, c.up, c.same), std::make_tuple(2u, 0u, 1u));
+  EXPECT_EQ(read_file(a / ".dot"), "single");
+  EXPECT_EQ(read_file(a / "by-sha"), "single");
+  EXPECT_FALSE(fs::exists(a / "nothing"));
+  EXPECT_FALSE(fs::exists(home.path() / "up"));
+  EXPECT_TRUE(fs::is_directory(a / "dir-named"));
+  EXPECT_EQ(names(a), (std::vector<std::string>{".cache", ".dot", "by-sha", "dir-named"}));
+}
+
+TEST_F(DrivePass, FileWhoseChunkIsGoneIsReportedAndTheOthersGoOn) {
+  write_file(a / "gone", "will lose its chunk");
+  write_file(a / "kept", "fine");
+  pass(a);
+  const Manifest m = stored();
+  s.service.remove_chunk(testing::kEmail, m.entries.at("gone").chunks[0]);
+
+  ::testing::internal::CaptureStderr();
+  DriveCounts c = pass(b);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::tie(c.down, c.up, c.same), std::make_tuple(1u, 0u, 0u));
+  EXPECT_TRUE(err.starts_with("drive: не собрать gone: chunks GET 404 Not Found")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  EXPECT_FALSE(fs::exists(b / "gone"));
+  EXPECT_EQ(read_file(b / "kept"), "fine");
+
+  // The next pass tries again.
+  ::testing::internal::CaptureStderr();
+  pass(b);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("не собрать gone"), std::string::npos);
+}
+
+TEST_F(DrivePass, ConflictOnSaveMergesTheOtherWritersEntries) {
+  write_file(a / "mine", "local");
+  write_file(a / "both", "local version");
+  // Another device saved in the meantime: version 5 with "theirs" and its own "both".
+  Manifest other;
+  other.entries["theirs"] = {"", {std::string(64, 'c')}, 40, 0};
+  other.entries["both"] = {"", {std::string(64, 'd')}, 41, 0};
+  pass(b);  // creates the drive
+  store(other, 1);
+  s.service.set_folder_version(testing::kEmail, "drive", 5);
+  // Our load sees version 0 (no record yet) and an empty list.
+  s.service.add_fault(testing::fault("GET", "/api/v1/drive/folders/", 404));
+
+  s.service.clear_requests();
+  ::testing::internal::CaptureStderr();
+  DriveCounts c = pass(a);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(c.up, 2u);
+  std::vector<std::string> versions;
+  for (const auto& r : s.service.requests())
+    if (r.method == "PUT" && r.path == "/api/v1/drive/folders/drive") versions.push_back(r.body);
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_NE(versions[0].find("\"version\":1"), std::string::npos) << versions[0];
+  EXPECT_NE(versions[1].find("\"version\":6"), std::string::npos) << versions[1];
+
+  Manifest m = stored();
+  EXPECT_EQ(m.entries.size(), 3u);
+  EXPECT_TRUE(m.entries.contains("mine"));
+  EXPECT_EQ(m.entries["theirs"], other.entries["theirs"]);
+  EXPECT_NE(m.entries["both"], other.entries["both"]) << "the pass's own entry wins";
+}
+
+TEST_F(DrivePass, FourConflictsInARowLeaveTheUploadsUnsaved) {
+  write_file(a / "f", "x");
+  s.service.add_fault(testing::fault("PUT", "/api/v1/drive/folders/", 409, "", 4));
+  DriveCounts c = pass(a);
+  EXPECT_EQ(c.up, 1u);
+  EXPECT_EQ(s.count("PUT", "/api/v1/drive/folders/"), 4u);
+  EXPECT_EQ(s.count("GET", "/api/v1/drive/folders/"), 5u);
+  EXPECT_FALSE(s.service.folder(testing::kEmail, "drive"));
+
+  // The next pass uploads it again under new chunk ids and saves.
+  const auto chunks_before = s.service.chunk_ids(testing::kEmail);
+  c = pass(a);
+  EXPECT_EQ(c.up, 1u);
+  EXPECT_TRUE(stored().entries.contains("f"));
+  EXPECT_EQ(s.service.chunk_ids(testing::kEmail).size(), chunks_before.size() + 1);
+}
+
+TEST_F(DrivePass, UnreadableStoredManifestIsNeverSavedOver) {
+  write_file(a / "f", "x");
+  pass(b);  // creates the drive
+  s.service.set_folder(testing::kEmail, "drive",
+                       {4, base64::encode(encrypt(testing::fixed_key(7), "{}")), "", 99});
+  const auto before = s.service.folder(testing::kEmail, "drive");
+  s.service.clear_requests();
+  EXPECT_EQ(pass_error(a), "манифест Norv Disk не читается: aes-gcm decrypt (неверный ключ?)");
+  EXPECT_EQ(s.count("POST", "/api/v1/drive/chunks/check"), 0u);
+  EXPECT_EQ(s.count("PUT", "/api/v1/drive/folders/"), 0u);
+  EXPECT_EQ(s.service.folder(testing::kEmail, "drive")->manifest_b64, before->manifest_b64);
+}
+
+TEST_F(DrivePass, WriteErrorEndsThePassBeforeAnyUpload) {
+  // A name one byte over the file system's limit: the content is rebuilt, then cannot be put
+  // in place under that name.
+  const std::string too_long(256, 'n');
+  const Key k = key();
+  const std::string env = encrypt(k, "content");
+  const std::string id = crypto::sha256_hex(env);
+  s.service.store_chunk(testing::kEmail, id, env);
+  Manifest m;
+  m.entries[too_long] = {"", {id}, env.size(), 0};
+  store(m, 1);
+  write_file(b / "local-only", "would be uploaded");
+  s.service.clear_requests();
+  try {
+    pass(b);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "write " + too_long);
+    ASSERT_EQ(e.messages().size(), 2u);
+    EXPECT_EQ(e.messages()[1], "File name too long (os error 36)");
+  }
+  EXPECT_EQ(s.count("POST", "/api/v1/drive/chunks/check"), 0u);
+  EXPECT_FALSE(stored().entries.contains("local-only"));
+  EXPECT_EQ(names(b), (std::vector<std::string>{".cache", "local-only"}))
+      << "the temporary file is removed";
+}
+
+TEST_F(DrivePass, UnreadableLocalFileEndsThePass) {
+  // A regular file whose first read fails, whoever reads it: this process's memory at 0.
+  fs::create_directories(a);
+  fs::create_symlink("/proc/self/mem", a / "unreadable");
+  try {
+    pass(a);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "read unreadable");
+    EXPECT_EQ(e.messages().back(), "Input/output error (os error 5)");
+  }
+  EXPECT_FALSE(s.service.folder(testing::kEmail, "drive"));
+}
+
+TEST_F(DrivePass, DanglingSymlinkInTheWayIsNeverFollowed) {
+  write_file(a / "f", "content");
+  pass(a);
+  fs::create_directories(b);
+  fs::create_symlink(home.path() / "elsewhere", b / "f");
+  EXPECT_EQ(pass_error(b), "write f");
+  EXPECT_FALSE(fs::exists(home.path() / "elsewhere"));
+  EXPECT_EQ(names(b), (std::vector<std::string>{".cache", "f"}));
+}
+
+}  // namespace
+}  // namespace norv::drive

@@ -1,0 +1,257 @@
+// The encrypted drive through the real binary: `drive-sync` and `drive-code` in temporary
+// homes, against the development service, with the credential store on a private bus.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tests/dev_service/service.h"
+#include "tests/support/harness.h"
+
+namespace norv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kEmail = "disk@example.test";
+constexpr const char* kNoticeHead =
+    "⚠ Новый диск Norv создан. СОХРАНИТЕ recovery-код (без него файлы не восстановить):\n   ";
+
+dev::Fault fault(std::string method, std::string prefix, int status, int count = 1) {
+  dev::Fault f;
+  f.method = std::move(method);
+  f.path_prefix = std::move(prefix);
+  f.status = status;
+  f.count = count;
+  return f;
+}
+
+class DriveSync : public ::testing::Test {
+ protected:
+  PrivateKeyring keyring;
+  dev::Service service;
+  UserEnv first;
+  UserEnv second;
+
+  void SetUp() override {
+    service.start();
+    service.add_account(kEmail, "pw");
+    keyring.store("refresh_token", service.login(kEmail).refresh);
+    for (UserEnv* u : {&first, &second}) u->env["NORV_SERVER_URL"] = service.url();
+  }
+  void TearDown() override { service.stop(); }
+
+  static fs::path drive(const UserEnv& u) { return u.home() / "NorvDrive"; }
+
+  /// A first `drive-sync` that creates the drive; returns the code it showed.
+  std::string create_drive() {
+    RunResult r = first.run({"drive-sync"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with(kNoticeHead)) << r.out;
+    return r.out.substr(std::string_view(kNoticeHead).size(), 24);
+  }
+};
+
+TEST_F(DriveSync, NewDriveShowsItsCodeOnceAndAnotherHomeWithTheCodeGetsTheFiles) {
+  write_file(drive(first) / "report.txt", "quarterly numbers");
+  write_file(drive(first) / "photo.raw", std::string(5 * 1024 * 1024 + 3, '\x7f'));
+
+  RunResult r = first.run({"drive-sync"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::optional<std::string> code = keyring.lookup("drive_recovery_code");
+  ASSERT_TRUE(code);
+  EXPECT_EQ(r.out, kNoticeHead + *code + "\nNorv Disk: ↓0 ↑2 =0\n");
+  EXPECT_EQ(r.err, "");
+
+  RunResult status = first.run({"drive-code"});
+  EXPECT_EQ(status.out, "Recovery-код: задан\n");
+  EXPECT_EQ(status.out.find(*code), std::string::npos);
+
+  RunResult again = first.run({"drive-sync"});
+  EXPECT_EQ(again.out, "Norv Disk: ↓0 ↑0 =2\n") << "no notice once the drive exists";
+
+  // The other home types the code in another form.
+  std::string typed;
+  for (char c : *code)
+    if (c != '-') typed.push_back(static_cast<char>(tolower(c)));
+  RunResult set = second.run({"drive-code", typed});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ(set.out, "Recovery-код Norv Disk сохранён в связке ключей.\n");
+  EXPECT_EQ(keyring.lookup("drive_recovery_code"), typed) << "stored as typed";
+
+  RunResult down = second.run({"drive-sync"});
+  ASSERT_EQ(down.exit_code, 0) << down.err;
+  EXPECT_EQ(down.out, "Norv Disk: ↓2 ↑0 =0\n");
+  EXPECT_EQ(read_file(drive(second) / "report.txt"), "quarterly numbers");
+  EXPECT_EQ(read_file(drive(second) / "photo.raw"), read_file(drive(first) / "photo.raw"));
+}
+
+TEST_F(DriveSync, DriveCodeReportsWhenNoCodeIsSet) {
+  RunResult r = first.run({"drive-code"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Recovery-код: не задан (norv-drive drive-code <код>)\n");
+}
+
+TEST_F(DriveSync, WrongCodeIsRefusedAndNothingIsShown) {
+  const std::string code = create_drive();
+  write_file(drive(second) / "local", "stays local");
+  second.run({"drive-code", "AAAA-BBBB-CCCC-DDDD-EEEE"});
+  service.clear_requests();
+  RunResult r = second.run({"drive-sync"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("неверный recovery-код Norv Disk"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(code), std::string::npos);
+  EXPECT_EQ(service.count("POST /api/v1/drive/chunks/check"), 0u);
+}
+
+TEST_F(DriveSync, FailureAfterCreatingTheDrivePrintsOnlyTheError) {
+  service.add_fault(fault("GET", "/api/v1/drive/folders/", 500));
+  RunResult r = first.run({"drive-sync"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("folders GET 500 Internal Server Error"), std::string::npos) << r.err;
+  const auto code = keyring.lookup("drive_recovery_code");
+  ASSERT_TRUE(code);
+  EXPECT_EQ(r.err.find(*code), std::string::npos);
+  EXPECT_TRUE(service.drive_key(kEmail));
+}
+
+TEST_F(DriveSync, FourConflictsInARowSucceedWithoutStoringTheList) {
+  create_drive();
+  write_file(drive(first) / "f", "content");
+  service.add_fault(fault("PUT", "/api/v1/drive/folders/", 409, 4));
+  RunResult r = first.run({"drive-sync"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Norv Disk: ↓0 ↑1 =0\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(service.folder(kEmail, "drive"));
+
+  RunResult next = first.run({"drive-sync"});
+  EXPECT_EQ(next.out, "Norv Disk: ↓0 ↑1 =0\n");
+  ASSERT_TRUE(service.folder(kEmail, "drive"));
+  EXPECT_EQ(service.folder(kEmail, "drive")->version, 1u);
+}
+
+TEST_F(DriveSync, DamagedCacheFileIsFetchedAgainAndRepaired) {
+  create_drive();
+  write_file(drive(first) / "doc", "important");
+  ASSERT_EQ(first.run({"drive-sync"}).exit_code, 0);
+  const fs::path cache = drive(first) / ".cache" / "chunks";
+  std::vector<fs::path> cached(fs::directory_iterator(cache), fs::directory_iterator{});
+  ASSERT_EQ(cached.size(), 1u);
+  const std::string good = read_file(cached[0]);
+  write_file(cached[0], good.substr(0, good.size() / 2));
+  fs::remove(drive(first) / "doc");
+
+  service.clear_requests();
+  RunResult r = first.run({"drive-sync"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Norv Disk: ↓1 ↑0 =0\n");
+  EXPECT_EQ(read_file(drive(first) / "doc"), "important");
+  EXPECT_EQ(read_file(cached[0]), good);
+  EXPECT_EQ(service.count("GET /api/v1/drive/chunks/{id}"), 1u);
+}
+
+TEST_F(DriveSync, MissingChunkSkipsThatFileWithALine) {
+  create_drive();
+  write_file(drive(first) / "lost", "its chunk goes away");
+  write_file(drive(first) / "fine", "ok");
+  ASSERT_EQ(first.run({"drive-sync"}).exit_code, 0);
+  for (const auto& id : service.chunk_ids(kEmail))
+    if (service.chunk(kEmail, id)->size() == std::string("its chunk goes away").size() + 28)
+      service.remove_chunk(kEmail, id);
+
+  RunResult r = second.run({"drive-sync"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Norv Disk: ↓1 ↑0 =0\n");
+  EXPECT_TRUE(r.err.starts_with("drive: не собрать lost: chunks GET 404 Not Found")) << r.err;
+  EXPECT_FALSE(fs::exists(drive(second) / "lost"));
+  EXPECT_EQ(read_file(drive(second) / "fine"), "ok");
+}
+
+/// Starts the binary without waiting for it; returns its pid.
+pid_t spawn(const UserEnv& user, const std::vector<std::string>& args) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : user.env) {
+    if (v) env[k] = *v;
+    else env.erase(k);
+  }
+  std::vector<std::string> flat;
+  for (const auto& [k, v] : env) flat.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& s : flat) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string bin = NORV_DRIVE_BIN;
+  std::vector<std::string> all = {bin};
+  all.insert(all.end(), args.begin(), args.end());
+  for (auto& s : all) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execve(bin.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST_F(DriveSync, KilledWhileWritingLeavesNoFileUnderItsName) {
+  create_drive();
+  const size_t size = 24 * 4194304 + 5;
+  std::string big(size, '\0');
+  for (size_t i = 0; i < size; i += 4096) big[i] = static_cast<char>(i / 4096);
+  write_file(drive(first) / "big.iso", big);
+  ASSERT_EQ(first.run({"drive-sync"}, 120s).exit_code, 0);
+  second.run({"drive-code", *keyring.lookup("drive_recovery_code")});
+
+  // Each chunk answers slowly, so the download is surely under way when it is killed.
+  dev::Fault slow;
+  slow.method = "GET";
+  slow.path_prefix = "/api/v1/drive/chunks/";
+  slow.action = dev::FaultAction::Stall;
+  slow.delay = 150ms;
+  slow.count = 1000;
+  service.add_fault(slow);
+
+  pid_t pid = spawn(second, {"drive-sync"});
+  ASSERT_GT(pid, 0);
+  bool partial_seen = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!partial_seen && std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(drive(second), ec))
+      if (e.path().filename().string().starts_with(".norv-part-") && e.file_size(ec) > 4194304)
+        partial_seen = true;
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(partial_seen) << "the download never started writing";
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(fs::exists(drive(second) / "big.iso"));
+
+  service.clear_faults();
+  RunResult r = second.run({"drive-sync"}, 120s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Norv Disk: ↓1 ↑0 =0\n") << "the leftover temporary file is not uploaded";
+  EXPECT_EQ(read_file(drive(second) / "big.iso"), big);
+}
+
+}  // namespace
+}  // namespace norv::testing
