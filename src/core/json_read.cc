@@ -144,7 +144,7 @@ class TreeBuilder {
 
   bool start_object(std::size_t) { return open(Kind::Object); }
   bool key(json_t::string_t& k) {
-    stack_.back().members.push_back(Member{std::move(k), here(), Value{}});
+    frames_[depth_ - 1].members.push_back(Member{std::move(k), here(), Value{}});
     return true;
   }
   bool end_object() { return close(); }
@@ -181,36 +181,55 @@ class TreeBuilder {
     return attach(std::move(v));
   }
   bool open(Kind kind) {
-    if (stack_.size() >= kMaxDepth) {
+    if (depth_ >= kMaxDepth) {
       error_ = Error("recursion limit exceeded" + at(here()));
       return false;
     }
-    Value v;
-    v.kind = kind;
-    stack_.push_back(std::move(v));
+    if (frames_.size() == depth_) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
+    f.kind = kind;
+    f.elements.clear();
+    f.members.clear();
     return true;
   }
   bool close() {
-    Value v = std::move(stack_.back());
-    stack_.pop_back();
+    // The frame's vectors keep their capacity for the next container at this depth; the
+    // value gets vectors of exactly its size.
+    Frame& f = frames_[--depth_];
+    Value v;
+    v.kind = f.kind;
+    v.elements.assign(std::make_move_iterator(f.elements.begin()),
+                      std::make_move_iterator(f.elements.end()));
+    v.members.assign(std::make_move_iterator(f.members.begin()),
+                     std::make_move_iterator(f.members.end()));
     v.end = here();
     return attach(std::move(v));
   }
   bool attach(Value v) {
-    if (stack_.empty()) {
+    if (depth_ == 0) {
       root_ = std::move(v);
       done_ = true;
-    } else if (stack_.back().kind == Kind::Array) {
-      stack_.back().elements.push_back(std::move(v));
-    } else {
-      stack_.back().members.back().value = std::move(v);
+      return true;
     }
+    Frame& f = frames_[depth_ - 1];
+    if (f.kind == Kind::Array)
+      f.elements.push_back(std::move(v));
+    else
+      f.members.back().value = std::move(v);
     return true;
   }
 
+  /// A container being read.
+  struct Frame {
+    Kind kind = Kind::Null;
+    std::vector<Value> elements;
+    std::vector<Member> members;
+  };
+
   const ReadState& state_;
   const LineIndex& lines_;
-  std::vector<Value> stack_;
+  std::vector<Frame> frames_;
+  size_t depth_ = 0;
   Value root_;
   bool done_ = false;
   std::optional<Error> error_;
