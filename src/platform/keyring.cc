@@ -87,6 +87,30 @@ bool unreachable(const GError* error) {
   throw KeyringError(KeyringError::Kind::Access, message_of(error, fallback));
 }
 
+/// Storing replaces only an item with exactly our attributes, schema name included. An item
+/// that another client wrote under the same service and account would stay beside it and
+/// might be the one a later lookup finds, so it goes once ours is stored. Best effort: the
+/// new value is already stored, so a failure here changes nothing the caller can act on.
+void drop_foreign_copies(SecretService* service, GHashTable* attributes) {
+  GError* raw = nullptr;
+  GList* items = secret_service_search_sync(service, schema(), attributes,
+                                            SECRET_SEARCH_ALL, nullptr, &raw);
+  ErrorPtr error(raw);
+  for (GList* l = items; l; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    GHashTable* attrs = secret_item_get_attributes(item);
+    const char* name = attrs ? static_cast<const char*>(g_hash_table_lookup(attrs, "xdg:schema"))
+                             : nullptr;
+    if (g_strcmp0(name, schema()->name) != 0) {
+      GError* del = nullptr;
+      secret_item_delete_sync(item, nullptr, &del);
+      if (del) g_error_free(del);
+    }
+    if (attrs) g_hash_table_unref(attrs);
+  }
+  g_list_free_full(items, g_object_unref);
+}
+
 }  // namespace
 
 std::optional<std::string> get(const std::string& account) {
@@ -120,6 +144,7 @@ void set(const std::string& account, const std::string& value) {
                                           nullptr, &raw);
   ErrorPtr error(raw);
   if (!ok || error) access_failure(error.get(), "the secret could not be stored");
+  drop_foreign_copies(service.get(), attributes.get());
 }
 
 void remove(const std::string& account) {

@@ -1,6 +1,7 @@
 #include "platform/keyring.h"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <cstdlib>
 
@@ -64,12 +65,42 @@ TEST(Keyring, ReadsItemsWrittenByOtherClients) {
                        {}, std::chrono::seconds(10), "from-outside");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(get("refresh_token"), "from-outside");
+  set("refresh_token", "ours");
+  EXPECT_EQ(items_outside("refresh_token"), 1);
+  EXPECT_EQ(lookup_outside("refresh_token"), "ours");
   // An item of another service with the same account is not ours.
   r = run_process("/usr/bin/secret-tool",
                   {"store", "--label=other", "service", "other.app", "account", "drive_recovery_code"},
                   {}, std::chrono::seconds(10), "not-ours");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(get("drive_recovery_code"), std::nullopt);
+}
+
+TEST(Keyring, ValueThatIsNotTextIsARefusal) {
+  PrivateKeyring keyring;
+  // Another client stores bytes under our attributes (no schema), bypassing the text-only set.
+  GError* error = nullptr;
+  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attrs, (gpointer) "service", (gpointer)SERVICE);
+  g_hash_table_insert(attrs, (gpointer) "account", (gpointer) "refresh_token");
+  const char bytes[] = "\xff\xfe\x00binary";
+  SecretValue* value = secret_value_new(bytes, sizeof bytes - 1, "application/octet-stream");
+  ASSERT_TRUE(secret_service_store_sync(nullptr, nullptr, attrs, SECRET_COLLECTION_DEFAULT,
+                                        "binary", value, nullptr, &error))
+      << (error ? error->message : "");
+  secret_value_unref(value);
+  g_hash_table_unref(attrs);
+  try {
+    get("refresh_token");
+    FAIL() << "read";
+  } catch (const KeyringError& e) {
+    EXPECT_EQ(e.kind(), KeyringError::Kind::Access);
+    EXPECT_EQ(e.message(), "the stored secret is not text");
+  }
+  // Storing text replaces the other client's item instead of adding a second one.
+  set("refresh_token", "text");
+  EXPECT_EQ(get("refresh_token"), "text");
+  EXPECT_EQ(items_outside("refresh_token"), 1);
 }
 
 TEST(Keyring, StoppedServiceFailsEveryOperation) {
