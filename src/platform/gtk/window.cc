@@ -32,8 +32,6 @@ Window::Window(const WindowSettings& settings) : impl_(std::make_unique<Impl>())
   }
   gtk_window_set_accept_focus(GTK_WINDOW(w), TRUE);
   g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), impl_.get());
-  // A toplevel destroyed by another client arrives as a destroy event, not a delete event.
-  g_signal_connect(w, "destroy-event", G_CALLBACK(on_delete), impl_.get());
   gtk_widget_show(w);
   impl_->window = w;
 }

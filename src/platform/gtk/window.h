@@ -23,7 +23,7 @@ class Window {
   Window& operator=(const Window&) = delete;
 
   /// `on_close` runs on the loop's thread when the user or the window manager asks to close
-  /// the window (or another client destroys it). The window is kept: the callback decides.
+  /// the window. The window is kept: the callback decides.
   void on_close_request(std::function<void()> on_close);
 
   /// The GtkWindow, for the other layers of this library.
