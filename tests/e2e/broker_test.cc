@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/gtk/virtual_display.h"
 #include "tests/dev_service/service.h"
 
 namespace norv::testing::broker_e2e {
@@ -458,6 +459,92 @@ TEST_F(BrokerE2E, ASecondRunReportsItsBrokerAndKeepsSyncing) {
   Reply r = parse_reply(talk(request("GET", "/v1/agent/status")));
   EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK");
   EXPECT_FALSE(first.exited());
+}
+
+/// Asks the window to close as a window manager would (WM_DELETE_WINDOW); there is no window
+/// manager on the virtual display to do it.
+const char* const CLOSE_WINDOW_PY = R"(import ctypes, sys
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+x.XFlush.argtypes = [ctypes.c_void_p]
+d = x.XOpenDisplay(None)
+if not d:
+    sys.exit("no display")
+ev = XEvent()
+ev.xclient.type = 33
+ev.xclient.window = int(sys.argv[1])
+ev.xclient.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+ev.xclient.format = 32
+ev.xclient.l[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+x.XSendEvent(d, ev.xclient.window, 0, 0, ctypes.byref(ev))
+x.XFlush(d)
+)";
+
+TEST_F(BrokerE2E, AuthorizeWaitsForTheLoginWindowAndHoldsOtherRequests) {
+  using Clock = std::chrono::steady_clock;
+  struct Pending {
+    std::string raw;
+    Clock::time_point done;
+    std::atomic<bool> finished{false};
+    std::thread thread;
+    void start(std::string request) {
+      thread = std::thread([this, request = std::move(request)] {
+        int fd = connect_port();
+        send_all(fd, request);
+        raw = read_all(fd, std::chrono::seconds(120));
+        close(fd);
+        done = Clock::now();
+        finished = true;
+      });
+    }
+    ~Pending() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+  // Declared first so that they are joined after the broker (and with it the window) is gone.
+  Pending authorize, status;
+  gui::testing::VirtualDisplay display;
+  Broker broker(user);
+  authorize.start(request("POST", "/v1/agent/authorize", {"Origin: https://norv.example"}, ""));
+
+  std::string window;
+  ASSERT_TRUE(eventually([&] {
+    RunResult r = run_process("/usr/bin/xdotool", {"search", "--onlyvisible", "--name", "Norv Drive"});
+    window = r.out.substr(0, r.out.find('\n'));
+    return r.exit_code == 0 && !window.empty();
+  })) << "the login window did not appear: " << broker.err();
+
+  status.start(request("GET", "/v1/agent/status"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(authorize.finished);
+  EXPECT_FALSE(status.finished) << "answered while the login window was open";
+
+  TempDir dir;
+  write_file(dir.path() / "close.py", CLOSE_WINDOW_PY);
+  RunResult closed = run_process("/usr/bin/python3", {(dir.path() / "close.py").string(), window});
+  ASSERT_EQ(closed.exit_code, 0) << closed.err;
+  ASSERT_TRUE(eventually([&] { return authorize.finished.load(); }));
+  authorize.thread.join();
+  status.thread.join();
+
+  Reply a = parse_reply(authorize.raw);
+  EXPECT_EQ(a.status_line, "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(a.own_headers(), with_cors("https://norv.example"));
+  EXPECT_EQ(a.body, R"({"error":"login_cancelled"})");
+  Reply s = parse_reply(status.raw);
+  EXPECT_EQ(s.status_line, "HTTP/1.1 200 OK");
+  EXPECT_GE(status.done, authorize.done);
+  EXPECT_FALSE(broker.exited());
 }
 
 TEST_F(BrokerE2E, TheBrokerCommandPrintsItsBannerAndKeepsRunning) {
