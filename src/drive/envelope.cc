@@ -1,7 +1,5 @@
 #include "drive/envelope.h"
 
-#include <algorithm>
-
 #include "core/error.h"
 #include "platform/crypto.h"
 
@@ -16,20 +14,14 @@ constexpr const char* kDecryptError = "aes-gcm decrypt (неверный клю�
 std::string encrypt(const Key& key, std::string_view plaintext) {
   const std::string nonce = crypto::random_bytes(kNonce);
   if (plaintext.size() > MAX_PLAINTEXT) throw Error("aes-gcm encrypt");
-  // One buffer of the final size, not zero-filled first: the cipher writes ciphertext and tag
-  // behind the nonce.
-  std::string out;
-  bool sealed = false;
-  out.resize_and_overwrite(kNonce + plaintext.size() + kTag, [&](char* buf, size_t n) {
-    std::copy(nonce.begin(), nonce.end(), buf);
-    try {
-      crypto::aes256gcm_seal_to(key, nonce, plaintext, buf + kNonce);
-      sealed = true;
-    } catch (const Error&) {
-    }
-    return n;
-  });
-  if (!sealed) throw Error("aes-gcm encrypt");
+  // One buffer of the final size: the cipher writes ciphertext and tag behind the nonce.
+  std::string out(kNonce + plaintext.size() + kTag, '\0');
+  out.replace(0, kNonce, nonce);
+  try {
+    crypto::aes256gcm_seal_to(key, nonce, plaintext, out.data() + kNonce);
+  } catch (const Error&) {
+    throw Error("aes-gcm encrypt");
+  }
   return out;
 }
 
@@ -37,17 +29,14 @@ std::string decrypt(const Key& key, std::string_view envelope) {
   if (envelope.size() <= kNonce) throw Error("envelope too short");
   if (envelope.size() < kNonce + kTag || envelope.size() > MAX_PLAINTEXT + 44)
     throw Error(kDecryptError);
-  std::string out;
+  std::string out(envelope.size() - kNonce - kTag, '\0');
   bool ok = false;
-  out.resize_and_overwrite(envelope.size() - kNonce - kTag, [&](char* buf, size_t n) {
-    try {
-      ok = crypto::aes256gcm_open_to(key, envelope.substr(0, kNonce), envelope.substr(kNonce),
-                                     buf);
-    } catch (const Error&) {
-      ok = false;
-    }
-    return ok ? n : 0;
-  });
+  try {
+    ok = crypto::aes256gcm_open_to(key, envelope.substr(0, kNonce), envelope.substr(kNonce),
+                                   out.data());
+  } catch (const Error&) {
+    ok = false;
+  }
   if (!ok) throw Error(kDecryptError);
   return out;
 }
