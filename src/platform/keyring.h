@@ -25,6 +25,7 @@ class KeyringError : public Error {
 /// none when no item matches. Throws KeyringError(Open) when the service cannot be reached,
 /// KeyringError(Access) when it refuses (locked, several items, value not text).
 std::optional<std::string> get(const std::string& account);
+/// Creates or replaces the one item of `account` (stored as text in the default collection).
 void set(const std::string& account, const std::string& value);
 /// Deleting an item that does not exist is success.
 void remove(const std::string& account);
