@@ -1,12 +1,6 @@
 // `norv-drive run` as a real process in a temporary user, against the development service in
 // this test process and a private Secret Service. `run` does not end by itself, so each test
-// watches its output files while it runs and ends it at the end.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// watches its output while it runs and kills it at the end.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,9 +10,8 @@
 #include <thread>
 
 #include "tests/dev_service/service.h"
+#include "tests/e2e/broker_test.h"
 #include "tests/support/harness.h"
-
-extern char** environ;
 
 namespace norv::testing {
 namespace {
@@ -30,103 +23,18 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kEmail = "ann@example.test";
 
-/// `norv-drive` started in the background with its streams going to files, so a test can
-/// read what it printed so far. Ended with SIGTERM (then SIGKILL) when dropped.
-class Background {
- public:
-  Background(const UserEnv& user, const std::vector<std::string>& args)
-      : Background(user, NORV_DRIVE_BIN, args) {}
-  Background(const UserEnv& user, const std::string& program,
-             const std::vector<std::string>& args) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (auto& [k, v] : user.env) {
-      if (v) env[k] = *v;
-      else env.erase(k);
-    }
-    std::vector<std::string> env_s, argv_s{program};
-    for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> envp, argv;
-    for (auto& s : env_s) envp.push_back(s.data());
-    for (auto& s : argv_s) argv.push_back(s.data());
-    envp.push_back(nullptr);
-    argv.push_back(nullptr);
+using broker_e2e::Background;
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start norv-drive");
+/// Polls `pred` until it holds or `timeout` has passed.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
   }
-
-  ~Background() {
-    if (exited_) return;
-    kill(pid_, SIGTERM);
-    if (!wait_exit(3s)) {
-      kill(pid_, SIGKILL);
-      wait_exit(3s);
-    }
-  }
-
-  std::string out() const { return slurp(out_path()); }
-  std::string err() const { return slurp(err_path()); }
-
-  /// Waits until `pred(out, err)` holds; false on timeout.
-  template <class Pred>
-  bool wait_until(Pred pred, std::chrono::milliseconds timeout = 20s) const {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (pred(out(), err())) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return pred(out(), err());
-  }
-  bool wait_out(const std::string& text, std::chrono::milliseconds timeout = 20s) const {
-    return wait_until([&](const std::string& o, const std::string&) {
-      return o.find(text) != std::string::npos;
-    }, timeout);
-  }
-
-  /// The exit code once the process has ended within `timeout`.
-  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-    if (exited_) return code_;
-    auto deadline = Clock::now() + timeout;
-    do {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return code_;
-      }
-      std::this_thread::sleep_for(20ms);
-    } while (Clock::now() < deadline);
-    return std::nullopt;
-  }
-
- private:
-  fs::path out_path() const { return dir_.path() / "out"; }
-  fs::path err_path() const { return dir_.path() / "err"; }
-  static std::string slurp(const fs::path& p) {
-    try {
-      return read_file(p);
-    } catch (const std::exception&) {
-      return "";
-    }
-  }
-
-  TempDir dir_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int code_ = -1;
-};
+  return pred();
+}
 
 size_t count_of(const std::string& hay, const std::string& needle) {
   size_t n = 0;
@@ -150,6 +58,8 @@ class RunCommand : public ::testing::Test {
     return n;
   }
 
+  // `run` starts the broker on its fixed port; take turns with the other tests that do.
+  broker_e2e::PortLock port_lock;
   PrivateKeyring keyring;
   dev::Service service;
   UserEnv user;
@@ -157,9 +67,9 @@ class RunCommand : public ::testing::Test {
 
 TEST_F(RunCommand, RegistersThenSyncsASavedFileShortlyAfterTheSettleTime) {
   log_in();
-  Background run(user, {"run"});
+  Background run(NORV_DRIVE_BIN, {"run"}, user.env);
   const std::string banner = "Norv Drive синхронизирует " + user.sync_dir().string() + "\n";
-  ASSERT_TRUE(run.wait_out("(=0)\n")) << run.out() << run.err();  // the first full pass
+  ASSERT_TRUE(run.wait_for_output("(=0)\n", 20s)) << run.out() << run.err();  // the first full pass
 
   std::smatch m;
   const std::string out = run.out();
@@ -189,28 +99,29 @@ TEST_F(RunCommand, RegistersThenSyncsASavedFileShortlyAfterTheSettleTime) {
   EXPECT_EQ(service.document_content(kEmail, "Report.docx"), "quarterly numbers");
   EXPECT_GE(took, 1900ms) << "the loop settles 2 s before the pass";
   EXPECT_LT(took, 8s);
-  EXPECT_TRUE(run.wait_out("↓0 ↑1 ✕0 ⌫0 ⚠0")) << run.out() << run.err();
-  EXPECT_FALSE(run.wait_exit(0ms).has_value()) << "run ended by itself: " << run.err();
+  EXPECT_TRUE(run.wait_for_output("↓0 ↑1 ✕0 ⌫0 ⚠0", 20s)) << run.out() << run.err();
+  EXPECT_FALSE(run.exited()) << "run ended by itself: " << run.err();
 }
 
 TEST_F(RunCommand, WithoutASessionNothingIsRegisteredAndEveryPassSaysSo) {
-  Background run(user, {"run"});
+  Background run(NORV_DRIVE_BIN, {"run"}, user.env);
   const std::string line = "Не выполнен вход. Запустите: norv-drive login\n";
-  ASSERT_TRUE(run.wait_until([&](const std::string&, const std::string& e) {
-    return count_of(e, line) == 1;
-  })) << run.err();
+  ASSERT_TRUE(eventually([&] { return count_of(run.err(), line) == 1; })) << run.err();
   std::this_thread::sleep_for(300ms);
   write_file(user.sync_dir() / "note.txt", "x");  // asks for a pass
-  EXPECT_TRUE(run.wait_until([&](const std::string&, const std::string& e) {
-    return count_of(e, line) == 2;
-  }, 10s)) << run.err();
+  EXPECT_TRUE(eventually([&] { return count_of(run.err(), line) == 2; }, 10s)) << run.err();
 
-  EXPECT_EQ(run.out(), "Norv Drive синхронизирует " + user.sync_dir().string() + "\n");
+  // Besides the banner only the broker may have spoken on standard output.
+  const std::string out = run.out();
+  EXPECT_TRUE(out.starts_with("Norv Drive синхронизирует " + user.sync_dir().string() + "\n"))
+      << out;
+  EXPECT_EQ(out.find("Устройство"), std::string::npos) << out;
+  EXPECT_EQ(out.find("↓"), std::string::npos) << out;
   EXPECT_EQ(requests_to("/api/"), 0u);
   json saved = json::parse(read_file(user.config_dir() / "config.json"));
   EXPECT_TRUE(saved["device_id"].is_null());
   EXPECT_TRUE(service.devices(kEmail).empty());
-  EXPECT_FALSE(run.wait_exit(0ms).has_value());
+  EXPECT_FALSE(run.exited());
 }
 
 /// Arguments for unshare that run `norv-drive run` in a user namespace of its own whose inotify
@@ -260,8 +171,8 @@ TEST_F(RunCommand, ASubfolderBeyondTheWatchLimitIsToldOnceAndTheRestIsStillWatch
   fs::create_directories(user.sync_dir() / "a");
   fs::create_directories(user.sync_dir() / "b");
   // One watch: the sync folder gets it, neither subfolder does.
-  Background run(user, "/usr/bin/unshare", with_inotify_limit("max_inotify_watches", 1));
-  ASSERT_TRUE(run.wait_out("(=0)\n")) << run.out() << run.err();
+  Background run("/usr/bin/unshare", with_inotify_limit("max_inotify_watches", 1), user.env);
+  ASSERT_TRUE(run.wait_for_output("(=0)\n", 20s)) << run.out() << run.err();
   std::this_thread::sleep_for(300ms);
   write_file(user.sync_dir() / "top.txt", "still seen");
   auto deadline = Clock::now() + 15s;
@@ -274,7 +185,7 @@ TEST_F(RunCommand, ASubfolderBeyondTheWatchLimitIsToldOnceAndTheRestIsStillWatch
             std::string::npos)
       << err;  // a subfolder, not the sync folder itself
   EXPECT_NE(err.find(": No space left on device (os error 28)\n"), std::string::npos) << err;
-  EXPECT_FALSE(run.wait_exit(0ms).has_value()) << err;
+  EXPECT_FALSE(run.exited()) << err;
 }
 
 TEST_F(RunCommand, AFolderThatCannotBeMadeFailsBeforeTheBanner) {
