@@ -148,7 +148,12 @@ PrivateKeyring::PrivateKeyring() {
                           env, true);
   close(bus.in);
   bus_pid_ = bus.pid;
-  bus_address_ = read_line_with_timeout(bus.out, std::chrono::seconds(10));
+  try {
+    bus_address_ = read_line_with_timeout(bus.out, std::chrono::seconds(10));
+  } catch (...) {
+    kill_and_reap(bus_pid_);
+    throw;
+  }
   close(bus.out);
   close(bus.err);
 
@@ -181,6 +186,11 @@ PrivateKeyring::PrivateKeyring() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // A constructor that throws runs no destructor: stop the daemons here.
+  kill_and_reap(keyring_pid_);
+  kill_and_reap(bus_pid_);
+  if (saved_address_) setenv("DBUS_SESSION_BUS_ADDRESS", saved_address_->c_str(), 1);
+  else unsetenv("DBUS_SESSION_BUS_ADDRESS");
   throw std::runtime_error("gnome-keyring-daemon did not come up on the private bus");
 }
 
