@@ -1,0 +1,238 @@
+// The real `norv-drive tray` on a private X server and session bus: its menu read and clicked
+// over D-Bus as a desktop shell would (a minimal notifier watcher stands in for the shell),
+// against the development service and a private Secret Service.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/gtk/virtual_display.h"
+#include "tests/dev_service/service.h"
+#include "tests/e2e/broker_test.h"
+#include "tests/support/harness.h"
+
+namespace norv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using broker_e2e::Background;
+using nlohmann::json;
+
+constexpr const char* EMAIL = "ivan@example.ru";
+constexpr const char* PASSWORD = "correct horse";
+constexpr const char* PYTHON = "/usr/bin/python3";
+const std::string BUS_TOOL = std::string(NORV_SOURCE_DIR) + "/tests/e2e/tray_test.py";
+
+// Positions of the entries in the menu.
+enum Entry { STATUS = 0, LOGIN = 1, SYNC = 3, PAUSE = 4, FOLDER = 6, DASHBOARD = 7, QUIT = 9 };
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class TrayE2E : public ::testing::Test {
+ protected:
+  TrayE2E() {
+    dev.start();
+    dev.add_account(EMAIL, PASSWORD);
+    user.env["NORV_SERVER_URL"] = dev.url();
+    user.env["NO_AT_BRIDGE"] = "1";
+  }
+
+  void log_in() { keyring.store("refresh_token", dev.login(EMAIL).refresh); }
+
+  /// Starts the watcher and the tray; waits until the tray's item has registered.
+  void start_tray() {
+    watcher = std::make_unique<Background>(PYTHON, std::vector<std::string>{BUS_TOOL, "watcher"},
+                                           EnvOverrides{});
+    ASSERT_TRUE(watcher->wait_for_output("READY\n", 20s)) << watcher->err();
+    tray = std::make_unique<Background>(NORV_DRIVE_BIN, std::vector<std::string>{"tray"}, user.env);
+    ASSERT_TRUE(watcher->wait_for_output("ITEM ", 30s)) << "tray stderr: " << tray->err();
+    std::istringstream line(watcher->out().substr(watcher->out().find("ITEM ")));
+    std::string word;
+    line >> word >> bus_name >> item_path;
+    json props = bus_json({"props", bus_name, item_path});
+    menu_path = props.at("Menu").get<std::string>();
+    item_props = props;
+  }
+
+  json bus_json(std::vector<std::string> args) {
+    args.insert(args.begin(), BUS_TOOL);
+    auto r = run_process(PYTHON, args);
+    if (r.exit_code != 0) throw std::runtime_error("bus tool failed: " + r.err);
+    return json::parse(r.out);
+  }
+
+  json layout() { return bus_json({"layout", bus_name, menu_path}); }
+  std::string label(Entry e) { return layout().at(e).at("label").get<std::string>(); }
+
+  void click(Entry e) {
+    int id = layout().at(e).at("id").get<int>();
+    // The quit item ends the program before its menu can answer the click.
+    const char* how = e == QUIT ? "click-last" : "click";
+    auto r = run_process(PYTHON, {BUS_TOOL, how, bus_name, menu_path, std::to_string(id)});
+    ASSERT_EQ(r.exit_code, 0) << r.err << "\ntray ended: " << tray->exited() << " code "
+                              << tray->exit_code() << "\ntray stderr: " << tray->err() << "\ntray stdout: " << tray->out();
+  }
+
+  bool label_becomes(Entry e, const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    return wait_until([&] { return label(e) == text; }, timeout);
+  }
+
+  uint64_t sync_calls() {
+    uint64_t n = 0;
+    for (const auto& [endpoint, count] : dev.counters())
+      if (endpoint.find("/api/v1/sync/") != std::string::npos) n += count;
+    return n;
+  }
+
+  broker_e2e::PortLock lock;  // the tray's broker takes the fixed port
+  PrivateKeyring keyring;
+  gui::testing::VirtualDisplay display;
+  dev::Service dev;
+  UserEnv user;
+  std::unique_ptr<Background> watcher;
+  std::unique_ptr<Background> tray;
+  std::string bus_name, item_path, menu_path;
+  json item_props;
+};
+
+TEST_F(TrayE2E, MenuHasTheTenEntriesAndTheStatusLineFollowsThePasses) {
+  log_in();
+  start_tray();
+  json menu = layout();
+  ASSERT_EQ(menu.size(), 10u) << menu.dump();
+  struct Want {
+    std::string label, type;
+    bool enabled;
+  };
+  const std::vector<Want> want = {
+      {"", "standard", false},  // the status line, checked below
+      {"Выйти из аккаунта", "standard", true},
+      {"", "separator", true},
+      {"Синхронизировать сейчас", "standard", true},
+      {"Пауза", "standard", true},
+      {"", "separator", true},
+      {"Открыть папку", "standard", true},
+      {"Кабинет в браузере", "standard", true},
+      {"", "separator", true},
+      {"Выход", "standard", true},
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (i != STATUS) EXPECT_EQ(menu[i]["label"], want[i].label) << i;
+    EXPECT_EQ(menu[i]["type"], want[i].type) << i;
+    if (want[i].type != "separator") EXPECT_EQ(menu[i]["enabled"], want[i].enabled) << i;
+    EXPECT_EQ(menu[i]["toggle-type"], i == PAUSE ? "checkmark" : "") << i;
+  }
+  EXPECT_EQ(menu[PAUSE]["toggle-state"], 0);
+
+  // The first full pass reaches the service and the line says so.
+  EXPECT_TRUE(label_becomes(STATUS, "✓ В синхроне · только что")) << label(STATUS);
+  EXPECT_GE(dev.count("POST /api/v1/sync/plan"), 1u);
+  EXPECT_EQ(item_props["Status"], "Active");
+  // No banner of its own, only the broker's and the passes' lines.
+  EXPECT_EQ(tray->out().find("Norv Drive синхронизирует"), std::string::npos);
+  EXPECT_NE(tray->out().find("↓0 ↑0 ✕0 ⌫0 ⚠0 (=0)\n"), std::string::npos) << tray->out();
+}
+
+TEST_F(TrayE2E, SyncNowPauseAndQuit) {
+  log_in();
+  start_tray();
+  ASSERT_TRUE(label_becomes(STATUS, "✓ В синхроне · только что"));
+
+  uint64_t before = sync_calls();
+  click(SYNC);
+  EXPECT_TRUE(wait_until([&] { return dev.count("GET /api/v1/sync/changes") >= 1; }))
+      << "no incremental pass after the sync item";
+  EXPECT_GT(sync_calls(), before);
+
+  click(PAUSE);
+  EXPECT_TRUE(label_becomes(STATUS, "⏸ Пауза", 5s)) << label(STATUS);
+  EXPECT_EQ(layout()[PAUSE]["toggle-state"], 1);
+
+  // While paused the sync item asks for nothing (the debounce is 2 s, a pass well under 2 s).
+  ASSERT_TRUE(wait_until([&] { return label(STATUS) == "⏸ Пауза"; }));
+  std::this_thread::sleep_for(1s);
+  uint64_t paused_calls = sync_calls();
+  click(SYNC);
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(sync_calls(), paused_calls);
+
+  click(PAUSE);
+  EXPECT_TRUE(label_becomes(STATUS, "✓ В синхроне · только что", 5s)) << label(STATUS);
+
+  click(QUIT);
+  auto code = tray->wait(15s);
+  ASSERT_TRUE(code) << "the tray did not end";
+  EXPECT_EQ(*code, 0);
+}
+
+TEST_F(TrayE2E, LoggedOutOffersLoginAndShowsTheFailure) {
+  start_tray();
+  EXPECT_EQ(label(LOGIN), "Войти в Norv ID…");
+  EXPECT_TRUE(label_becomes(STATUS, "⚠ Не выполнен вход. Запустите: norv-drive login"))
+      << label(STATUS);
+  click(QUIT);
+  auto code = tray->wait(15s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+}
+
+TEST_F(TrayE2E, LogoutItemDeletesTheStoredTokenAndALoginIsNoticed) {
+  log_in();
+  start_tray();
+  ASSERT_EQ(label(LOGIN), "Выйти из аккаунта");
+  click(LOGIN);
+  EXPECT_TRUE(label_becomes(LOGIN, "Войти в Norv ID…", 5s));
+  EXPECT_TRUE(wait_until([&] { return !keyring.lookup("refresh_token"); }, 5s));
+
+  // A token stored by someone else (a login window, another process) shows within 15 calls.
+  log_in();
+  EXPECT_TRUE(label_becomes(LOGIN, "Выйти из аккаунта", 10s));
+}
+
+TEST_F(TrayE2E, IconIsAPrivatePngOfTheCloudPicture) {
+  start_tray();
+  std::filesystem::path dir = item_props.at("IconThemePath").get<std::string>();
+  std::filesystem::path png = dir / (item_props.at("IconName").get<std::string>() + ".png");
+  ASSERT_TRUE(std::filesystem::exists(png)) << png;
+
+  // Below the user's runtime folder, in a folder of its own that only the user can enter.
+  EXPECT_EQ(dir.parent_path(), std::filesystem::path(*user.env.at("XDG_RUNTIME_DIR")));
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto size = run_process("/usr/bin/identify", {"-format", "%w %h", png.string()});
+  EXPECT_EQ(size.out, "32 32");
+  auto raw = run_process("/usr/bin/convert", {png.string(), "-depth", "8", "rgba:-"});
+  ASSERT_EQ(raw.out.size(), 4096u);
+  auto px = [&](int x, int y) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(raw.out.data()) + (y * 32 + x) * 4;
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(px(0, 0)[3], 0);
+  EXPECT_EQ(px(31, 31)[3], 0);
+  EXPECT_EQ(px(16, 16)[3], 255);
+  EXPECT_EQ(px(16, 0), (std::array<int, 4>{0x1E, 0x6E, 0xEA, 255}));
+  EXPECT_EQ(px(16, 31), (std::array<int, 4>{0x15, 0x52, 0xC4, 255}));
+  EXPECT_EQ(px(12, 18), (std::array<int, 4>{255, 255, 255, 255}));
+  EXPECT_EQ(px(20, 13), (std::array<int, 4>{255, 255, 255, 255}));
+  auto slit = px(16, 18), background = px(3, 18);
+  EXPECT_EQ(slit, background);
+}
+
+}  // namespace
+}  // namespace norv::testing
