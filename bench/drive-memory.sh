@@ -11,26 +11,36 @@ for f in "$bin" "$service_bin"; do
   [[ -x $f ]] || { echo "missing $f (build norv-drive and norv-dev-service)" >&2; exit 2; }
 done
 
-if [[ -z ${NORV_BENCH_INNER:-} ]]; then
-  exec env NORV_BENCH_INNER=1 dbus-run-session -- "$0" "$@"
-fi
-
 work=$(mktemp -d /tmp/norv-drive-memory.XXXXXX)
 service_pid=
 keyring_pid=
+bus_pid=
 cleanup() {
-  [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null || true
-  [[ -n $keyring_pid ]] && kill "$keyring_pid" 2>/dev/null || true
+  for p in $service_pid $keyring_pid $bus_pid; do kill "$p" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir -p "$work/kr/run" && chmod 700 "$work/kr/run"
-printf test | HOME="$work/kr" XDG_DATA_HOME="$work/kr/share" XDG_RUNTIME_DIR="$work/kr/run" \
+# A private session bus without service activation, so that nothing but the keyring started
+# here (in its own temporary home) can answer as the Secret Service.
+cat >"$work/bus.conf" <<'CONF'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>
+CONF
+dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=1 >"$work/bus.addr" 2>/dev/null &
+bus_pid=$!
+for _ in $(seq 100); do [[ -s $work/bus.addr ]] && break; sleep 0.05; done
+export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus.addr")
+export HOME="$work/kr" XDG_DATA_HOME="$work/kr/share"
+mkdir -p "$work/kr/run" "$work/kr/share" && chmod 700 "$work/kr/run"
+printf test | XDG_DATA_HOME="$work/kr/share" XDG_RUNTIME_DIR="$work/kr/run" \
   gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
 keyring_pid=$!
 for _ in $(seq 100); do
-  printf x | secret-tool store --label=probe norv-bench-probe 1 2>/dev/null && break
+  printf x | timeout 5 secret-tool store --label=probe norv-bench-probe 1 2>/dev/null && break
   sleep 0.05
 done
 
