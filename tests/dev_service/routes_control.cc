@@ -1,6 +1,29 @@
 // The control surface over HTTP, for the demo script and for tests that run the service as a
 // process of its own. Each route is a thin JSON wrapper over a public method of `Service`, so
 // both surfaces behave alike. Byte contents travel as "content" (text) or "content_b64".
+// Control requests are neither logged, counted nor faulted. Unknown accounts give 404.
+//
+//   POST   /_control/accounts          {"email","password"}                      201
+//   POST   /_control/login             {"email"} -> {"access","refresh"} (a new client)
+//   POST   /_control/revoke            {"email"[, "access_only": true]}          204
+//   POST   /_control/documents         {"email","path","content"|"content_b64"} -> {"doc_id","sha256"}
+//   POST   /_control/documents/delete  {"email","path"}                          204 / 404
+//   GET    /_control/documents?email=E -> {"documents":[{doc_id,path,sha256,size,deleted,versions}]}
+//   GET    /_control/documents/content?email=E&path=P -> the bytes / 404
+//   POST   /_control/faults            {"method","path_prefix","count","action":
+//                                        "status"|"truncate"|"stall"|"close",
+//                                        "status","body","delay_ms","keep"}      201
+//   GET    /_control/faults            -> {"faults":[...]}; DELETE clears them   204
+//   GET    /_control/requests          -> {"requests":[{method,path,target,bearer,status,
+//                                        body,body_size,body_b64,headers}]}; DELETE clears
+//   GET    /_control/counters          -> {"POST /api/v1/sync/plan": n, ...}
+//   GET    /_control/devices?email=E   -> {"devices":[...]}
+//   GET    /_control/drive?email=E     -> {"key","folders","chunks"}
+//   GET    /_control/drive/folders/ID?email=E;  PUT {"email","version"[,"manifest_b64",...]}
+//   PUT    /_control/drive/key         {"email","key":{salt,verifier,iterations}|null}
+//   GET    /_control/drive/chunks/ID?email=E;  PUT {"email","content_b64"};  DELETE ?email=E
+//   PUT    /_control/capability        {"email","allowed":[products]|null}       204
+//   PUT    /_control/presign           {"ttl_seconds": n}                        204
 #include <chrono>
 
 #include "tests/dev_service/codec.h"
