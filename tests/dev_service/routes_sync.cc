@@ -2,9 +2,14 @@
 //
 // The plan decides per path from three hashes: the client's (local), the document's (remote)
 // and the one this client last had in step with the service (memory). Memory is kept per
-// client, that is per login and the refresh chain that follows it, and is set whenever the
-// service knows the client holds a given content: a path reported up to date or listed for
-// pull, an upload the client completed, a feed event delivered to it.
+// client, that is per login and the refresh chain that follows it, and is set only when the
+// client has shown that it holds a given content: a path it reports up to date, an upload it
+// completed. Handing out a download (a plan's pull, a feed event) proves nothing: a client
+// killed mid-download still holds the old content, and taking the new one as its base would
+// turn that old content into a "local edit" that overwrites the new version. A handed-out
+// content is kept aside as "offered" and becomes memory when the client reports holding it;
+// both count as bases, and a local content equal to a base is pulled over before a remote
+// content equal to a base is taken as "the client edited".
 #include <charconv>
 
 #include "tests/dev_service/routes.h"
@@ -68,18 +73,29 @@ void plan(Ctx& ctx) {
                         {"get_url", presign(st, "GET", v.key)},
                         {"sha256", v.sha256},
                         {"size", st.storage.at(v.key)->size()}});
-    cl.memory[doc.path] = v.sha256;
+    cl.offered[doc.path] = v.sha256;
   };
 
   std::set<std::string> listed;
   for (const PlanEntry& e : entries) {
     if (!listed.insert(e.path).second) continue;  // a repeated path counts once
     Document* doc = st.live_doc(acc, e.path);
+    if (!e.deleted) {
+      auto offered = cl.offered.find(e.path);
+      if (offered != cl.offered.end() && offered->second == e.sha256) {
+        cl.memory[e.path] = e.sha256;  // the download arrived
+        cl.offered.erase(offered);
+      }
+    }
     std::optional<std::string> memory = remembered(cl, e.path);
+    std::optional<std::string> offered;
+    if (auto o = cl.offered.find(e.path); o != cl.offered.end()) offered = o->second;
+    // A base is content the client held or was handed: either may be what it last had.
+    auto is_base = [&](const std::string& sha) { return memory == sha || offered == sha; };
     if (e.deleted) {
       // The client reports a local deletion it will propagate itself; only a remote change
       // it has not seen brings the document back.
-      if (doc && memory != doc->versions.back().sha256) add_pull(*doc);
+      if (doc && !is_base(doc->versions.back().sha256)) add_pull(*doc);
       continue;
     }
     if (doc) {
@@ -87,10 +103,13 @@ void plan(Ctx& ctx) {
       if (e.sha256 == remote) {
         ++up_to_date;
         cl.memory[e.path] = remote;
-      } else if (memory == remote) {
-        push.push_back(e.path);
-      } else if (memory == e.sha256) {
+        cl.offered.erase(e.path);
+      } else if (is_base(e.sha256)) {
+        // Checked before the push rule: a client whose download never arrived still holds
+        // its old content, which must not go up as an edit over the newer version.
         add_pull(*doc);
+      } else if (is_base(remote)) {
+        push.push_back(e.path);
       } else {
         // Both sides changed: the client keeps its copy aside and takes the remote one.
         conflict.push_back(json{{"path", e.path}, {"local_sha", e.sha256}, {"remote_sha", remote}});
@@ -142,7 +161,6 @@ void changes(Ctx& ctx) {
   State& st = ctx.state;
   std::lock_guard lock(st.mu);
   Account& acc = st.account(who.email);
-  Client& cl = st.clients.at(who.client);
   auto it = std::upper_bound(acc.feed.begin(), acc.feed.end(), since,
                              [](uint64_t s, const Event& e) { return s < e.seq; });
   json page = json::array();
@@ -154,7 +172,7 @@ void changes(Ctx& ctx) {
     } else {
       item["sha256"] = it->sha256;
       item["get_url"] = presign(st, "GET", it->key);
-      cl.memory[it->path] = it->sha256;
+      st.clients.at(who.client).offered[it->path] = it->sha256;
     }
     page.push_back(std::move(item));
     cursor = it->seq;

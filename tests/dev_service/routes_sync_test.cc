@@ -96,6 +96,12 @@ TEST(PlanTest, DecidesFromLocalRemoteAndWhatTheClientLastHad) {
          s.put_document(kEmail, "a", "y");
          return json::array({entry("a", X)});
        }, "pull"},
+      {"a download that never arrived is no base", [&](Service& s, Http& h, Tokens& tok) {
+         in_step_on_x(s, h, tok);
+         s.put_document(kEmail, "a", "y");
+         EXPECT_EQ(h.plan(json::array({entry("a", X)}), tok.access)["pull"].size(), 1u);
+         return json::array({entry("a", X)});  // killed before the download landed
+       }, "pull"},
       {"memory survives token refresh", [&](Service& s, Http& h, Tokens& tok) {
          in_step_on_x(s, h, tok);
          s.put_document(kEmail, "a", "y");

@@ -70,7 +70,10 @@ struct Account {
 /// path last had in step with this client hangs here.
 struct Client {
   std::string email;
-  std::map<std::string, std::string> memory;  ///< path -> sha256
+  std::map<std::string, std::string> memory;  ///< path -> sha256 the client has shown it holds
+  /// path -> sha256 last handed out for download (plan pull or feed); it becomes memory only
+  /// once the client reports that content.
+  std::map<std::string, std::string> offered;
 };
 
 struct AccessToken {

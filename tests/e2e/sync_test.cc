@@ -352,6 +352,11 @@ TEST_F(SyncCommand, KilledInTheMiddleOfADownloadLeavesNoTruncatedDocument) {
   for (const auto& e : scan::scan(root()).entries) listed.push_back(e.path);
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"big.bin", "small.txt"}));
+
+  // The next sync finishes the download; the old content is not taken for a local edit.
+  EXPECT_EQ(synced(), "↓1 ↑0 ✕0 ⌫0 ⚠0 (=1)\n");
+  EXPECT_EQ(service.document_content(kEmail, "big.bin"), big);
+  EXPECT_EQ(read_file(root() / "big.bin").size(), big.size());
 }
 
 }  // namespace
