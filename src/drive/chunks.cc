@@ -94,25 +94,50 @@ std::optional<std::string> read_cached(const fs::path& path) {
 void hydrate_file(api::Api& client, const Key& key, const fs::path& drive,
                   const std::vector<ChunkId>& ids,
                   const std::function<void(std::string_view)>& sink) {
+  // Each chunk is opened in the buffer it arrived in, so a file is rebuilt holding about one
+  // envelope at a time.
   for (const ChunkId& id : ids) {
-    std::optional<std::string> plaintext;
-    if (well_formed_id(id)) {
+    const bool cacheable = well_formed_id(id);
+    std::optional<std::string> bytes;
+    if (cacheable) {
       const fs::path cached = cache_dir(drive) / id;
-      if (std::optional<std::string> envelope = read_cached(cached)) {
+      bytes = read_cached(cached);
+      if (bytes) {
         try {
-          plaintext = decrypt(key, *envelope);
+          decrypt_in_place(key, *bytes);
         } catch (const Error&) {
           // A damaged cache file would fail this file on every pass: drop it and fetch.
           ::unlink(cached.c_str());
+          bytes.reset();
         }
       }
     }
-    if (!plaintext) {
-      const std::string envelope = client.get_chunk(id);
-      plaintext = decrypt(key, envelope);
-      cache_put(drive, id, envelope);
+    if (!bytes) {
+      bytes = client.get_chunk(id);
+      // The envelope goes to a hidden file now and under its id only once it has opened.
+      std::optional<TempFile> entry;
+      if (cacheable) {
+        const fs::path dir = cache_dir(drive);
+        struct stat st;
+        if (::stat((dir / id).c_str(), &st) != 0) {
+          try {
+            entry.emplace(dir);
+            entry->write(*bytes);
+          } catch (const Error&) {
+            entry.reset();
+          }
+        }
+      }
+      decrypt_in_place(key, *bytes);
+      if (entry) {
+        try {
+          entry->place(id);
+        } catch (const Error&) {
+          // Another process cached it first, or the cache cannot be written: either is fine.
+        }
+      }
     }
-    sink(*plaintext);
+    sink(*bytes);
   }
 }
 

@@ -1,4 +1,6 @@
 // The two command words of the encrypted drive: `drive-code` and `drive-sync`.
+#include <malloc.h>
+
 #include <iostream>
 
 #include "app/commands.h"
@@ -10,6 +12,10 @@
 namespace norv::drive {
 
 void drive_sync_cmd(config::Config config) {
+  // Chunk-sized buffers come and go for every piece; a fixed threshold keeps them in their own
+  // mappings, returned at once, instead of letting them fragment the heap (glibc otherwise
+  // raises the threshold after the first free and peak memory creeps up).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const auth::Session session = auth::ensure_session(config);
   api::Api client(config.server_url, session.access);
   std::optional<std::string> new_code;

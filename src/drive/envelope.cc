@@ -41,4 +41,23 @@ std::string decrypt(const Key& key, std::string_view envelope) {
   return out;
 }
 
+void decrypt_in_place(const Key& key, std::string& envelope) {
+  if (envelope.size() <= kNonce) throw Error("envelope too short");
+  if (envelope.size() < kNonce + kTag || envelope.size() > MAX_PLAINTEXT + 44)
+    throw Error(kDecryptError);
+  const std::string nonce = envelope.substr(0, kNonce);
+  const size_t plain = envelope.size() - kNonce - kTag;
+  bool ok = false;
+  try {
+    // GCM may decrypt over its own input; the tag behind the ciphertext is not written.
+    ok = crypto::aes256gcm_open_to(key, nonce, std::string_view(envelope).substr(kNonce),
+                                   envelope.data() + kNonce);
+  } catch (const Error&) {
+    ok = false;
+  }
+  if (!ok) throw Error(kDecryptError);
+  envelope.erase(0, kNonce);
+  envelope.resize(plain);
+}
+
 }  // namespace norv::drive

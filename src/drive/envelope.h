@@ -25,4 +25,8 @@ std::string encrypt(const Key& key, std::string_view plaintext);
 /// wrong key, any altered byte).
 std::string decrypt(const Key& key, std::string_view envelope);
 
+/// `decrypt` without a second buffer: on success `envelope` holds the plaintext; on failure
+/// (the same errors) its content is unspecified.
+void decrypt_in_place(const Key& key, std::string& envelope);
+
 }  // namespace norv::drive

@@ -65,6 +65,30 @@ TEST(Envelope, EveryBitFlipAndAnotherKeyFailToOpen) {
   EXPECT_EQ(open_error(key, env + "x"), kDecryptError);
 }
 
+TEST(Envelope, InPlaceOpeningAgreesWithDecrypt) {
+  const Key key = test_key(7);
+  for (size_t n : {0u, 1u, 17u, 100000u}) {
+    std::string plain(n, 'q');
+    std::string env = encrypt(key, plain);
+    decrypt_in_place(key, env);
+    EXPECT_EQ(env, plain);
+  }
+  auto in_place_error = [&](std::string env) {
+    try {
+      decrypt_in_place(key, env);
+    } catch (const Error& e) {
+      return e.message();
+    }
+    return std::string("opened");
+  };
+  std::string env = encrypt(key, "text");
+  env[14] ^= 4;
+  EXPECT_EQ(in_place_error(env), kDecryptError);
+  EXPECT_EQ(in_place_error(encrypt(test_key(8), "text")), kDecryptError);
+  EXPECT_EQ(in_place_error(std::string(12, 'x')), "envelope too short");
+  EXPECT_EQ(in_place_error(std::string(27, 'x')), kDecryptError);
+}
+
 TEST(Envelope, SealingTwiceGivesDifferentEnvelopes) {
   const Key key = test_key(5);
   const std::string a = encrypt(key, "same"), b = encrypt(key, "same");
