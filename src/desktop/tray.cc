@@ -25,8 +25,8 @@ namespace norv::tray {
 namespace {
 
 /// The sync thread: broker, watcher and run loop, then the end of the process.
-void sync_thread(config::Config config, std::filesystem::path sync_dir, engine::SignalSender tx,
-                 engine::SignalReceiver rx) {
+void sync_thread(config::Config config, std::filesystem::path sync_dir, bool folder_was_new,
+                 engine::SignalSender tx, engine::SignalReceiver rx) {
   broker::start_task(config);
   watcher::spawn_watcher(sync_dir, std::move(tx));
   baseline::Baseline baseline;
@@ -36,6 +36,7 @@ void sync_thread(config::Config config, std::filesystem::path sync_dir, engine::
     // Where `run` stops, the tray starts from nothing: the first pass is a full one anyway.
     baseline = baseline::Baseline::parse("", sync_dir);
   }
+  if (folder_was_new) baseline.hold_deletions();
   engine::run_loop(config, sync_dir, baseline, std::move(rx),
                    [](const config::Config& c) { drive::drive_pass(c); });
   process::exit_now(0);
@@ -97,11 +98,11 @@ gui::Icon tray_icon() {
   return {std::vector<std::uint8_t>(rgba.begin(), rgba.end()), TRAY_ICON_SIZE, TRAY_ICON_SIZE};
 }
 
-void run_tray(config::Config config, std::filesystem::path sync_dir) {
+void run_tray(config::Config config, std::filesystem::path sync_dir, bool folder_was_new) {
   auto [tx, rx] = engine::make_signal_channel(engine::SIGNAL_CAPACITY);
 
   try {
-    std::thread(sync_thread, config, sync_dir, tx, std::move(rx)).detach();
+    std::thread(sync_thread, config, sync_dir, folder_was_new, tx, std::move(rx)).detach();
   } catch (const std::system_error& e) {
     throw Error(std::string("the sync thread could not be started: ") + e.what());
   }
@@ -136,8 +137,10 @@ void run_tray(config::Config config, std::filesystem::path sync_dir) {
 }
 
 void tray_cmd(config::Config config) {
+  std::error_code ec;
+  const bool folder_was_new = !std::filesystem::exists(config.sync_dir, ec);
   std::filesystem::path sync_dir = config.ensure_sync_dir();
-  run_tray(std::move(config), std::move(sync_dir));
+  run_tray(std::move(config), std::move(sync_dir), folder_was_new);
 }
 
 }  // namespace norv::tray

@@ -16,6 +16,9 @@ gui::Icon tray_icon();
 /// loop with the menu handler. Returns only by throwing, when the tray cannot be built; the
 /// process otherwise ends from the loop (the quit item) or from the sync thread (its loop
 /// ended), with exit code 0 either way.
-[[noreturn]] void run_tray(config::Config config, std::filesystem::path sync_dir);
+/// `folder_was_new`: the sync folder had to be created for this run, so its emptiness must not
+/// read as the user deleting every document.
+[[noreturn]] void run_tray(config::Config config, std::filesystem::path sync_dir,
+                           bool folder_was_new = false);
 
 }  // namespace norv::tray
