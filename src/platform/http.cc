@@ -1,5 +1,7 @@
 #include "platform/http.h"
 
+#include "platform/ascii.h"
+
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -13,17 +15,6 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::string trim(std::string_view s) {
@@ -107,7 +98,7 @@ std::string curl_text(CURLcode code, const char* errbuf, std::string_view url) {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (ascii::iequal(h.name, name)) return h.value;
   return std::nullopt;
 }
 
@@ -155,7 +146,7 @@ Response Client::Impl::perform(const Request& request,
   bool has_content_type = false;
   curl_slist* headers = nullptr;
   for (const auto& h : request.headers) {
-    if (iequals(h.name, "Content-Type")) has_content_type = true;
+    if (ascii::iequal(h.name, "Content-Type")) has_content_type = true;
     headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
   }
   if (request.bearer)

@@ -1,5 +1,7 @@
 #include "platform/http_server.h"
 
+#include "platform/ascii.h"
+
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -19,17 +21,6 @@ namespace norv::http_server {
 namespace {
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 /// Where the current request of this connection thread stands, so that the error handler can
 /// tell a reply of ours from one the library made up.
@@ -237,14 +228,14 @@ Request convert(const httplib::Request& req) {
 
 std::optional<std::string> Request::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (ascii_iequal(h.name, name)) return h.value;
+    if (ascii::iequal(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
 
 size_t Request::header_count(std::string_view name) const {
   size_t n = 0;
-  for (const auto& h : headers) n += ascii_iequal(h.name, name) ? 1 : 0;
+  for (const auto& h : headers) n += ascii::iequal(h.name, name) ? 1 : 0;
   return n;
 }
 

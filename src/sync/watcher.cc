@@ -1,5 +1,7 @@
 #include "sync/watcher.h"
 
+#include "platform/ascii.h"
+
 #include <iostream>
 #include <memory>
 #include <string>
@@ -13,13 +15,6 @@ namespace norv::watcher {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 /// The last normal component of `p`; none when it ends in a root or "..".
 std::optional<std::string> final_name(const fs::path& p) {
@@ -38,7 +33,7 @@ bool valid_utf8(std::string_view s) { return lossy_utf8(s) == s; }
 }  // namespace
 
 bool ignored_name(std::string_view name) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = ascii::lower(name);
   for (const IgnoreRule& rule : WATCH_IGNORE) {
     std::string_view subject = rule.lowercased ? std::string_view(lower) : name;
     switch (rule.test) {
