@@ -175,7 +175,9 @@ PrivateKeyring::PrivateKeyring() {
 
   // Wait until the daemon owns its name and the login collection accepts items.
   EnvOverrides probe_env{{"DBUS_SESSION_BUS_ADDRESS", bus_address_}};
-  for (int i = 0; i < 100; ++i) {
+  // A loaded machine can take many seconds to start the daemon; give it time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+  while (std::chrono::steady_clock::now() < deadline) {
     auto r = run_process("/usr/bin/secret-tool",
                          {"store", "--label=probe", "norv-test-probe", "1"}, probe_env,
                          std::chrono::seconds(5), "x");
