@@ -11,12 +11,11 @@
 
 #include "core/error.h"
 #include "sync/scan.h"
+#include "sync/pass_test_support.h"
 #include "tests/dev_service/service.h"
 #include "tests/support/harness.h"
 
 namespace norv::engine {
-
-inline void PrintTo(const SyncStats& s, std::ostream* os) { *os << format_stats(s); }
 
 namespace {
 
@@ -25,7 +24,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr const char* kEmail = "ann@example.test";
+using testing_support::kEmail;
 
 /// Plain storage for canned pull items: GET /<name> answers the bytes registered for it.
 class CannedStorage {
@@ -58,21 +57,9 @@ class CannedStorage {
   std::thread thread_;
 };
 
-class FullPass : public ::testing::Test {
+class FullPass : public testing_support::PassFixture {
  protected:
-  void SetUp() override {
-    service.start();
-    service.add_account(kEmail, "pw");
-    tokens = service.login(kEmail);
-    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-    root = dir.path() / "Norv Drive";
-    fs::create_directories(root);
-    baseline = baseline::Baseline::load(root);
-  }
-  SyncStats pass() {
-    api::Api api(service.url(), tokens.access);
-    return sync_once(api, root, baseline);
-  }
+  SyncStats pass() { return full(); }
   void canned_plan(const std::string& body) {
     service.add_fault({.method = "POST",
                        .path_prefix = "/api/v1/sync/plan",
@@ -81,11 +68,6 @@ class FullPass : public ::testing::Test {
                        .body = body});
   }
 
-  dev::Service service;
-  dev::Tokens tokens;
-  TempDir dir, data;
-  fs::path root;
-  baseline::Baseline baseline;
   CannedStorage storage;
 };
 

@@ -10,12 +10,11 @@
 #include "core/error.h"
 #include "sync/full_pass.h"
 #include "sync/scan.h"
+#include "sync/pass_test_support.h"
 #include "tests/dev_service/service.h"
 #include "tests/support/harness.h"
 
 namespace norv::engine {
-
-inline void PrintTo(const SyncStats& s, std::ostream* os) { *os << format_stats(s); }
 
 namespace {
 
@@ -24,7 +23,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr const char* kEmail = "ann@example.test";
+using testing_support::kEmail;
 
 SyncStats counts(uint64_t pulled, uint64_t pushed, uint64_t removed, uint64_t deleted,
                  uint64_t conflicts, uint64_t same) {
@@ -38,22 +37,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-class IncrementalPass : public ::testing::Test {
+class IncrementalPass : public testing_support::PassFixture {
  protected:
-  void SetUp() override {
-    service.start();
-    service.add_account(kEmail, "pw");
-    tokens = service.login(kEmail);
-    ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-    root = dir.path() / "Norv Drive";
-    fs::create_directories(root);
-    baseline = baseline::Baseline::load(root);
-  }
-
-  SyncStats full() {
-    api::Api api(service.url(), tokens.access);
-    return sync_once(api, root, baseline);
-  }
   SyncStats inc() {
     api::Api api(service.url(), tokens.access);
     return sync_incremental(api, root, baseline);
@@ -66,12 +51,6 @@ class IncrementalPass : public ::testing::Test {
     for (const auto& [path, content] : docs) ASSERT_EQ(read_file(root / path), content);
   }
   std::string state_json() { return read_file(baseline::Baseline::path()); }
-
-  dev::Service service;
-  dev::Tokens tokens;
-  TempDir dir, data;
-  fs::path root;
-  baseline::Baseline baseline;
 };
 
 TEST_F(IncrementalPass, RemoteEditOfAnUnchangedFileIsPulled) {
