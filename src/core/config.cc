@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -11,6 +10,7 @@
 #include "core/error.h"
 #include "core/json_read.h"
 #include "platform/dirs.h"
+#include "platform/disk.h"
 
 #ifndef NORV_DEFAULT_SERVER_URL
 #define NORV_DEFAULT_SERVER_URL "https://norv.example"
@@ -57,40 +57,6 @@ std::string read_whole(const fs::path& p) {
   }
   ::close(fd);
   return text;
-}
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::os(errno);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-/// Writes `text` to a fresh file beside `target` and renames it over `target`, so that a
-/// reader never sees half a configuration, even when two processes save at once.
-void replace_file(const fs::path& target, std::string_view text) {
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = target;
-  tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw Error::os(errno);
-  try {
-    write_all(fd, text);
-    if (::close(fd) != 0) {
-      fd = -1;
-      throw Error::os(errno);
-    }
-    fd = -1;
-    if (::rename(tmp.c_str(), target.c_str()) != 0) throw Error::os(errno);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
 }
 
 nlohmann::ordered_json optional_json(const std::optional<std::string>& v) {
@@ -175,7 +141,9 @@ void Config::save() const {
     fs::path resolved = fs::canonical(p, ec);
     if (!ec) target = resolved;
   }
-  replace_file(target, to_json());
+  // A fresh file beside the target, flushed and renamed over it: a reader never sees half a
+  // configuration, even when two processes save at once or the power fails.
+  disk::replace_file(target, to_json());
 }
 
 Config Config::load() {

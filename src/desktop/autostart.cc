@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "platform/dirs.h"
+#include "platform/disk.h"
 #include "platform/process.h"
 
 namespace norv::autostart {
@@ -64,11 +65,8 @@ void enable() {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) throw Error("creating " + lossy_utf8(path.parent_path().string()) + ": " + ec.message());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
   const std::string content = imp::entry_content(program);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) throw Error::os("writing " + lossy_utf8(path.string()), errno ? errno : EIO);
+  with_context("writing " + lossy_utf8(path.string()), [&] { disk::replace_file(path, content); });
   std::cout << "Автозапуск включён.\n";
 }
 

@@ -11,7 +11,7 @@
 
 #include "core/api.h"
 #include "core/error.h"
-#include "drive/temp_file.h"
+#include "platform/disk.h"
 #include "platform/crypto.h"
 
 namespace norv::drive {
@@ -48,9 +48,10 @@ void cache_put(const fs::path& drive, const ChunkId& id, std::string_view envelo
   struct stat st;
   if (::stat((dir / id).c_str(), &st) == 0) return;
   try {
-    TempFile tmp(dir);
+    disk::Fd folder = disk::open_folder(dir);
+    disk::AtomicFile tmp(folder.get(), id, disk::Place::NoReplace);
     tmp.write(envelope);
-    tmp.place(id);
+    tmp.commit();
   } catch (const Error&) {
     // A cache that cannot be written only costs downloads.
   }
@@ -115,13 +116,15 @@ void hydrate_file(api::Api& client, const Key& key, const fs::path& drive,
     if (!bytes) {
       bytes = client.get_chunk(id);
       // The envelope goes to a hidden file now and under its id only once it has opened.
-      std::optional<TempFile> entry;
+      disk::Fd folder;
+      std::optional<disk::AtomicFile> entry;
       if (cacheable) {
         const fs::path dir = cache_dir(drive);
         struct stat st;
         if (::stat((dir / id).c_str(), &st) != 0) {
           try {
-            entry.emplace(dir);
+            folder = disk::open_folder(dir);
+            entry.emplace(folder.get(), id, disk::Place::NoReplace);
             entry->write(*bytes);
           } catch (const Error&) {
             entry.reset();
@@ -131,7 +134,7 @@ void hydrate_file(api::Api& client, const Key& key, const fs::path& drive,
       decrypt_in_place(key, *bytes);
       if (entry) {
         try {
-          entry->place(id);
+          entry->commit();
         } catch (const Error&) {
           // Another process cached it first, or the cache cannot be written: either is fine.
         }

@@ -14,8 +14,8 @@
 #include "drive/drive_key.h"
 #include "drive/manifest.h"
 #include "drive/recovery_code.h"
-#include "drive/temp_file.h"
 #include "drive/utf8.h"
+#include "platform/disk.h"
 
 namespace norv::drive {
 
@@ -37,7 +37,8 @@ struct WriteFailure {
 /// only when every chunk has been written.
 void download(api::Api& client, const Key& key, const fs::path& drive, const std::string& name,
               const std::vector<ChunkId>& ids) {
-  std::optional<TempFile> tmp;
+  disk::Fd dir;
+  std::optional<disk::AtomicFile> tmp;
   auto guard = [](auto&& f) {
     try {
       f();
@@ -45,15 +46,20 @@ void download(api::Api& client, const Key& key, const fs::path& drive, const std
       throw WriteFailure{e};
     }
   };
+  auto open = [&] {
+    if (tmp) return;
+    if (!dir) dir = disk::open_folder(drive);
+    tmp.emplace(dir.get(), name, disk::Place::NoReplace);
+  };
   hydrate_file(client, key, drive, ids, [&](std::string_view plaintext) {
     guard([&] {
-      if (!tmp) tmp.emplace(drive);
+      open();
       tmp->write(plaintext);
     });
   });
   guard([&] {
-    if (!tmp) tmp.emplace(drive);
-    tmp->place(name);
+    open();
+    tmp->commit();
   });
 }
 
@@ -110,7 +116,7 @@ DriveCounts sync_once(api::Api& client, const fs::path& drive,
     std::error_code ec;
     fs::create_directories(drive, ec);
   }
-  remove_stale_temp_files(drive, STALE_TEMP_AGE);
+  disk::remove_stale_temp_files(drive, STALE_TEMP_AGE);
   ObtainedKey obtained = obtain_key(client);
   if (obtained.new_code) new_code = obtained.new_code;
   const Key& key = obtained.key;

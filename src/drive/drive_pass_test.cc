@@ -11,7 +11,7 @@
 #include "drive/drive_test_support.h"
 #include "drive/manifest.h"
 #include "drive/recovery_code.h"
-#include "drive/temp_file.h"
+#include "platform/disk.h"
 #include "platform/base64.h"
 #include "platform/crypto.h"
 #include "tests/support/harness.h"

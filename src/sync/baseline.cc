@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "core/json_read.h"
 #include "platform/dirs.h"
-#include "sync/local_tree.h"
+#include "platform/disk.h"
 
 namespace norv::baseline {
 
@@ -23,7 +23,7 @@ std::string read_whole(const fs::path& p) {
   const std::string context = "reading " + lossy_utf8(p.native());
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Error::os(context, errno);
-  engine::tree::Fd guard(fd);
+  disk::Fd guard(fd);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -141,9 +141,7 @@ void Baseline::save() const {
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
   if (ec) throw Error::os(ec.value());
-  engine::tree::AtomicFile file(engine::tree::in_folder(p.parent_path(), p.filename().native()));
-  file.write(to_json());
-  file.commit();
+  disk::replace_file(p, to_json());
 }
 
 void Baseline::set(const std::string& rel, std::string sha256, std::string doc_id) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/error.h"
+#include "platform/disk.h"
 #include "sync/local_tree.h"
 #include "tests/support/harness.h"
 
@@ -179,7 +180,7 @@ TEST(LocalTree, AtomicFileLeavesTheOldContentUntilCommitAndNoTemporaryBehind) {
     EXPECT_EQ(read_file(r / "doc.txt"), "old");
     auto names = names_in(r);
     ASSERT_EQ(names.size(), 2u);
-    EXPECT_TRUE(names[0].starts_with(".doc.txt.") && names[0].ends_with(".tmp")) << names[0];
+    EXPECT_TRUE(disk::is_temp_name(names[0])) << names[0];
   }  // abandoned: the temporary file goes
   EXPECT_EQ(names_in(r), std::vector<std::string>{"doc.txt"});
   EXPECT_EQ(read_file(r / "doc.txt"), "old");

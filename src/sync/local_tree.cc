@@ -17,18 +17,6 @@ namespace norv::engine::tree {
 
 namespace fs = std::filesystem;
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -59,13 +47,6 @@ Fd open_child_dir(int dir, const std::string& name, bool create) {
   return Fd(fd);
 }
 
-std::string temp_name_for(const std::string& name) {
-  // Keeps the temporary name within NAME_MAX however long the target's name is.
-  constexpr size_t kMaxStem = 255 - 1 - 1 - 12 - 4;
-  std::string stem = name.size() > kMaxStem ? name.substr(0, kMaxStem) : name;
-  return "." + stem + "." + crypto::hex_encode(crypto::random_bytes(6)) + ".tmp";
-}
-
 }  // namespace
 
 Location locate(const fs::path& root, const fs::path& rel, bool create) {
@@ -80,14 +61,6 @@ Location locate(const fs::path& root, const fs::path& rel, bool create) {
   for (size_t i = 0; i + 1 < parts.size(); ++i) loc.dir = open_child_dir(loc.dir.get(), parts[i], create);
   loc.name = parts.back();
   loc.full = root / rel;
-  return loc;
-}
-
-Location in_folder(const fs::path& dir, std::string name) {
-  Location loc;
-  loc.dir = open_root(dir);
-  loc.name = std::move(name);
-  loc.full = dir / loc.name;
   return loc;
 }
 
@@ -164,64 +137,20 @@ fs::path rename_aside(const fs::path& root, const fs::path& rel) {
   const fs::path leaf(loc.name);
   for (unsigned n = 1; n < 100000; ++n) {
     const std::string copy = conflict_name(leaf, n).native();
-    if (::renameat2(loc.dir.get(), loc.name.c_str(), loc.dir.get(), copy.c_str(), RENAME_NOREPLACE) == 0)
+    if (disk::rename_noreplace(loc.dir.get(), loc.name, loc.dir.get(), copy)) {
+      // The copy must not be lost to a power cut while its old name is replaced; a folder
+      // that cannot be flushed still holds the renamed file.
+      try {
+        disk::sync_folder(loc.dir.get());
+      } catch (const Error&) {
+      }
       return loc.full.parent_path() / copy;
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) fail_errno();
-    // File systems without RENAME_NOREPLACE: check first, then rename.
-    struct stat st;
-    if (::fstatat(loc.dir.get(), copy.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    if (::renameat(loc.dir.get(), loc.name.c_str(), loc.dir.get(), copy.c_str()) != 0) fail_errno();
-    return loc.full.parent_path() / copy;
+    }
   }
   throw Error::os(EEXIST);
 }
 
-AtomicFile::AtomicFile(const fs::path& root, const fs::path& rel) : where_(locate(root, rel, true)) {
-  open_temp();
-}
-
-AtomicFile::AtomicFile(Location where) : where_(std::move(where)) { open_temp(); }
-
-void AtomicFile::open_temp() {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    temp_name_ = temp_name_for(where_.name);
-    int fd = ::openat(where_.dir.get(), temp_name_.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      file_ = Fd(fd);
-      // A replaced document keeps the permissions its owner gave it.
-      struct stat st;
-      if (::fstatat(where_.dir.get(), where_.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(st.st_mode))
-        ::fchmod(fd, st.st_mode & 07777);
-      return;
-    }
-    if (errno != EEXIST) fail_errno();
-  }
-  throw Error::os(EEXIST);
-}
-
-AtomicFile::~AtomicFile() {
-  if (!committed_ && !temp_name_.empty()) ::unlinkat(where_.dir.get(), temp_name_.c_str(), 0);
-}
-
-void AtomicFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_errno();
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void AtomicFile::commit() {
-  if (::close(file_.release()) != 0 && errno != EINTR) fail_errno();
-  if (::renameat(where_.dir.get(), temp_name_.c_str(), where_.dir.get(), where_.name.c_str()) != 0)
-    fail_errno();
-  committed_ = true;
-}
+AtomicFile::AtomicFile(const fs::path& root, const fs::path& rel)
+    : where_(locate(root, rel, true)), file_(where_.dir.get(), where_.name, disk::Place::Replace) {}
 
 }  // namespace norv::engine::tree

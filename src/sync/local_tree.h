@@ -10,23 +10,11 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/disk.h"
+
 namespace norv::engine::tree {
 
-/// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = disk::Fd;
 
 /// The folder that holds a target and the target's own name in it.
 struct Location {
@@ -41,9 +29,6 @@ struct Location {
 /// system's error: ELOOP for a symbolic link on the way, EISDIR when `rel` is empty, and
 /// Error("path holds a NUL byte") for such a path.
 Location locate(const std::filesystem::path& root, const std::filesystem::path& rel, bool create);
-
-/// A target given by an ordinary folder path (opened normally) and a file name in it.
-Location in_folder(const std::filesystem::path& dir, std::string name);
 
 /// Whether something exists at `rel`, following a final symbolic link (as a status query
 /// does); false when a folder on the way is a link or cannot be opened.
@@ -70,30 +55,25 @@ void remove_file(const std::filesystem::path& root, const std::filesystem::path&
 std::filesystem::path rename_aside(const std::filesystem::path& root,
                                    const std::filesystem::path& rel);
 
-/// Writes a file through a temporary sibling named ".<name>.<random>.tmp" (which neither
-/// the scan nor the watcher takes for a document) and a rename. The temporary file is
-/// removed unless `commit` succeeds.
+/// Writes a file below the sync folder through `disk::AtomicFile`: a hidden temporary file
+/// in the target's folder (which neither the scan nor the watcher takes for a document),
+/// flushed and renamed onto the target. The temporary file is removed unless `commit`
+/// succeeds.
 class AtomicFile {
  public:
   /// Creates the temporary file in the folder of `rel`, making missing folders.
   AtomicFile(const std::filesystem::path& root, const std::filesystem::path& rel);
-  /// For a target given by its folder (any path) and file name, e.g. "state.json".
-  AtomicFile(Location where);
-  ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   /// Appends bytes; throws the system's error.
-  void write(std::string_view bytes);
-  /// Renames the temporary file onto the target; throws the system's error.
-  void commit();
+  void write(std::string_view bytes) { file_.write(bytes); }
+  /// Puts the file in place under its name; throws the system's error.
+  void commit() { file_.commit(); }
 
  private:
-  void open_temp();
   Location where_;
-  std::string temp_name_;
-  Fd file_;
-  bool committed_ = false;
+  disk::AtomicFile file_;
 };
 
 }  // namespace norv::engine::tree

@@ -1,0 +1,193 @@
+#include "platform/disk.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "core/error.h"
+#include "platform/crypto.h"
+
+namespace norv::disk {
+
+namespace {
+
+Calls default_calls;
+std::atomic<Calls*> current{&default_calls};
+
+[[noreturn]] void fail_errno() { throw Error::os(errno); }
+
+constexpr size_t kTempRandomDigits = 16;
+
+std::string new_temp_name() {
+  return std::string(TEMP_PREFIX) + crypto::hex_encode(crypto::random_bytes(kTempRandomDigits / 2)) +
+         std::string(TEMP_SUFFIX);
+}
+
+}  // namespace
+
+bool is_temp_name(std::string_view name) {
+  if (name.size() != TEMP_PREFIX.size() + kTempRandomDigits + TEMP_SUFFIX.size()) return false;
+  if (!name.starts_with(TEMP_PREFIX) || !name.ends_with(TEMP_SUFFIX)) return false;
+  for (char c : name.substr(TEMP_PREFIX.size(), kTempRandomDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+int Calls::openat(int dir, const char* name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+ssize_t Calls::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+
+int Calls::fsync(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+int Calls::close(int fd) { return ::close(fd); }
+
+int Calls::renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  return ::renameat2(from_dir, from, to_dir, to, flags);
+}
+
+int Calls::linkat(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::linkat(from_dir, from, to_dir, to, 0);
+}
+
+int Calls::unlinkat(int dir, const char* name, int flags) { return ::unlinkat(dir, name, flags); }
+
+Calls& calls() { return *current.load(std::memory_order_acquire); }
+
+ScopedCalls::ScopedCalls(Calls& replacement)
+    : previous_(current.exchange(&replacement, std::memory_order_acq_rel)) {}
+
+ScopedCalls::~ScopedCalls() { current.store(previous_, std::memory_order_release); }
+
+Fd::~Fd() {
+  if (fd_ >= 0) calls().close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) calls().close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Fd open_folder(const std::filesystem::path& dir) {
+  int fd = calls().openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) fail_errno();
+  return Fd(fd);
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = calls().write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_errno();
+    }
+    if (n == 0) throw Error::os(EIO);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void sync_folder(int dir) {
+  // Some file systems cannot flush a folder by itself; their entries are then as safe as
+  // they get.
+  if (calls().fsync(dir) != 0 && errno != EINVAL && errno != EROFS) fail_errno();
+}
+
+bool rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  Calls& c = calls();
+  if (c.renameat(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) fail_errno();
+  // No atomic no-replace rename here: a hard link refuses a taken name just as atomically.
+  if (c.linkat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    fail_errno();
+  }
+  c.unlinkat(from_dir, from.c_str(), 0);
+  return true;
+}
+
+AtomicFile::AtomicFile(int dir, std::string name, Place place, mode_t mode)
+    : dir_(dir), name_(std::move(name)), place_(place) {
+  for (int attempt = 0;; ++attempt) {
+    temp_name_ = new_temp_name();
+    int fd = calls().openat(dir_, temp_name_.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      file_ = Fd(fd);
+      break;
+    }
+    if (errno != EEXIST || attempt == 8) {
+      temp_name_.clear();
+      fail_errno();
+    }
+  }
+  if (place_ == Place::Replace) {
+    // A replaced file keeps the permissions its owner gave it.
+    struct stat st;
+    if (::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      ::fchmod(file_.get(), st.st_mode & 07777);
+  }
+}
+
+AtomicFile::~AtomicFile() {
+  if (!committed_ && !temp_name_.empty()) calls().unlinkat(dir_, temp_name_.c_str(), 0);
+}
+
+void AtomicFile::write(std::string_view bytes) { write_all(file_.get(), bytes); }
+
+void AtomicFile::commit() {
+  Calls& c = calls();
+  if (c.fsync(file_.get()) != 0) fail_errno();
+  // close() reports delayed write errors on some file systems (NFS); EINTR still closed it.
+  if (c.close(file_.release()) != 0 && errno != EINTR) fail_errno();
+  if (place_ == Place::Replace) {
+    if (c.renameat(dir_, temp_name_.c_str(), dir_, name_.c_str(), 0) != 0) fail_errno();
+  } else if (!rename_noreplace(dir_, temp_name_, dir_, name_)) {
+    throw Error::os(EEXIST);
+  }
+  committed_ = true;
+  sync_folder(dir_);
+}
+
+void replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  Fd dir = open_folder(folder);
+  AtomicFile file(dir.get(), path.filename().native(), Place::Replace, mode);
+  file.write(content);
+  file.commit();
+}
+
+void remove_stale_temp_files(const std::filesystem::path& dir, std::chrono::seconds age) {
+  std::error_code ec;
+  const auto now = std::chrono::system_clock::now();
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!is_temp_name(name)) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+    if (now - changed > age) calls().unlinkat(AT_FDCWD, it->path().c_str(), 0);
+  }
+}
+
+}  // namespace norv::disk

@@ -1,0 +1,240 @@
+#include "platform/disk.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "tests/support/harness.h"
+
+namespace norv::disk {
+namespace {
+
+namespace fs = std::filesystem;
+using norv::testing::read_file;
+using norv::testing::TempDir;
+using norv::testing::write_file;
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+/// Records the calls that matter for durability, with the file they touch, and fails the
+/// chosen one.
+class Recorder : public Calls {
+ public:
+  std::vector<std::string> log;
+  std::string fail_call;  // "write", "fsync-file", "fsync-folder", "rename", "close"
+  int fail_errno = 0;
+
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    int fd = Calls::openat(dir, name, flags, mode);
+    if (fd >= 0) {
+      struct stat st;
+      folders_[fd] = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    return fd;
+  }
+  ssize_t write(int fd, const void* data, size_t size) override {
+    if (fails("write")) return -1;
+    log.push_back("write");
+    return Calls::write(fd, data, size);
+  }
+  int fsync(int fd) override {
+    std::string what = is_folder(fd) ? "fsync-folder" : "fsync-file";
+    if (fails(what)) return -1;
+    log.push_back(what);
+    return Calls::fsync(fd);
+  }
+  int close(int fd) override {
+    if (!is_folder(fd)) log.push_back("close");
+    folders_.erase(fd);
+    return Calls::close(fd);
+  }
+  int renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+    if (fails("rename")) return -1;
+    log.push_back(std::string("rename ") + to);
+    return Calls::renameat(from_dir, from, to_dir, to, flags);
+  }
+
+ private:
+  bool fails(const std::string& call) {
+    if (call != fail_call) return false;
+    errno = fail_errno;
+    return true;
+  }
+  bool is_folder(int fd) {
+    if (auto it = folders_.find(fd); it != folders_.end()) return it->second;
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  std::map<int, bool> folders_;
+};
+
+TEST(AtomicFile, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
+  TempDir d;
+  Recorder rec;
+  ScopedCalls scoped(rec);
+  replace_file(d.path() / "state.json", "{}");
+  EXPECT_EQ(rec.log, (std::vector<std::string>{"write", "fsync-file", "close", "rename state.json",
+                                               "fsync-folder"}));
+  EXPECT_EQ(read_file(d.path() / "state.json"), "{}");
+}
+
+TEST(AtomicFile, AFailingCallLeavesTheEarlierVersionAndNoTemporaryFile) {
+  struct Case {
+    const char* call;
+    int err;
+    const char* message;
+  };
+  for (const Case& c : {Case{"write", ENOSPC, "No space left on device (os error 28)"},
+                        Case{"fsync-file", EIO, "Input/output error (os error 5)"},
+                        Case{"rename", EIO, "Input/output error (os error 5)"}}) {
+    SCOPED_TRACE(c.call);
+    TempDir d;
+    write_file(d.path() / "config.json", "old");
+    Recorder rec;
+    rec.fail_call = c.call;
+    rec.fail_errno = c.err;
+    ScopedCalls scoped(rec);
+    try {
+      replace_file(d.path() / "config.json", "new");
+      FAIL() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+    EXPECT_EQ(read_file(d.path() / "config.json"), "old");
+    EXPECT_EQ(names(d.path()), std::vector<std::string>{"config.json"});
+  }
+}
+
+TEST(AtomicFile, AFolderThatCannotBeFlushedIsAnErrorAfterThePlacement) {
+  TempDir d;
+  Recorder rec;
+  rec.fail_call = "fsync-folder";
+  rec.fail_errno = EIO;
+  ScopedCalls scoped(rec);
+  EXPECT_THROW(replace_file(d.path() / "a", "new"), Error);
+  EXPECT_EQ(read_file(d.path() / "a"), "new");
+}
+
+TEST(AtomicFile, ReplaceKeepsPermissionsAndReplacesALinkItself) {
+  TempDir d;
+  write_file(d.path() / "doc", "old");
+  ::chmod((d.path() / "doc").c_str(), 0640);
+  write_file(d.path() / "target", "target");
+  fs::create_symlink(d.path() / "target", d.path() / "link");
+  replace_file(d.path() / "doc", "new");
+  replace_file(d.path() / "link", "new link");
+  EXPECT_EQ(read_file(d.path() / "doc"), "new");
+  EXPECT_EQ(fs::status(d.path() / "doc").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_FALSE(fs::is_symlink(d.path() / "link"));
+  EXPECT_EQ(read_file(d.path() / "target"), "target");
+}
+
+TEST(AtomicFile, AppearsUnderItsNameOnlyWhenCommitted) {
+  TempDir d;
+  Fd dir = open_folder(d.path());
+  {
+    AtomicFile f(dir.get(), "name", Place::NoReplace);
+    EXPECT_TRUE(is_temp_name(f.temp_name())) << f.temp_name();
+    f.write("part one, ");
+    f.write("part two");
+    EXPECT_FALSE(fs::exists(d.path() / "name"));
+    f.commit();
+  }
+  EXPECT_EQ(read_file(d.path() / "name"), "part one, part two");
+  EXPECT_EQ(names(d.path()), std::vector<std::string>{"name"});
+  { AtomicFile f(dir.get(), "other", Place::Replace); f.write("abandoned"); }
+  EXPECT_EQ(names(d.path()), std::vector<std::string>{"name"}) << "the temporary file is gone";
+}
+
+TEST(AtomicFile, NoReplaceNeverReplacesOrFollowsWhatIsThere) {
+  TempDir d;
+  write_file(d.path() / "file", "original");
+  fs::create_symlink(d.path() / "target", d.path() / "link");
+  fs::create_symlink(d.path() / "nowhere", d.path() / "dangling");
+  Fd dir = open_folder(d.path());
+  for (const char* name : {"file", "link", "dangling"}) {
+    SCOPED_TRACE(name);
+    AtomicFile f(dir.get(), name, Place::NoReplace);
+    f.write("new");
+    try {
+      f.commit();
+      FAIL();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "File exists (os error 17)");
+    }
+  }
+  EXPECT_EQ(read_file(d.path() / "file"), "original");
+  EXPECT_FALSE(fs::exists(d.path() / "target"));
+  EXPECT_EQ(names(d.path()), (std::vector<std::string>{"dangling", "file", "link"}));
+}
+
+TEST(AtomicFile, CreationFailureIsTheSystemError) {
+  TempDir d;
+  try {
+    replace_file(d.path() / "missing" / "x", "x");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+  }
+}
+
+TEST(RenameNoReplace, RefusesATakenNameAndMovesToAFreeOne) {
+  TempDir d;
+  write_file(d.path() / "a", "a");
+  write_file(d.path() / "b", "b");
+  Fd dir = open_folder(d.path());
+  EXPECT_FALSE(rename_noreplace(dir.get(), "a", dir.get(), "b"));
+  EXPECT_TRUE(rename_noreplace(dir.get(), "a", dir.get(), "c"));
+  EXPECT_EQ(names(d.path()), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(read_file(d.path() / "c"), "a");
+  EXPECT_THROW(rename_noreplace(dir.get(), "missing", dir.get(), "d"), Error);
+}
+
+TEST(TempNames, OnlyTheProgramsOwnForm) {
+  const std::string hex16 = "0123456789abcdef";
+  EXPECT_TRUE(is_temp_name(".norv-part-" + hex16 + ".tmp"));
+  for (const std::string& name : std::vector<std::string>{
+           ".norv-part-" + hex16, ".norv-part-0123.tmp", ".norv-part-0123456789ABCDEF.tmp",
+        ".norv-part-" + hex16 + ".tmp.docx", "norv-part-" + hex16 + ".tmp", ".x.tmp"}) {
+    EXPECT_FALSE(is_temp_name(name)) << name;
+  }
+}
+
+TEST(RemoveStaleTempFiles, OnlyOldTemporaryFilesOfTheProgram) {
+  TempDir d;
+  auto aged = [&](const std::string& name, int64_t seconds_ago) {
+    write_file(d.path() / name, "x");
+    struct timespec t[2];
+    t[0].tv_sec = t[1].tv_sec = time(nullptr) - seconds_ago;
+    t[0].tv_nsec = t[1].tv_nsec = 0;
+    utimensat(AT_FDCWD, (d.path() / name).c_str(), t, 0);
+  };
+  const std::string old_temp = ".norv-part-00000000000000aa.tmp";
+  const std::string young_temp = ".norv-part-00000000000000bb.tmp";
+  aged(old_temp, 3 * 86400);
+  aged(young_temp, 60);
+  aged(".norv-part-users-own-file", 3 * 86400);
+  aged("old-but-not-temporary", 3 * 86400);
+  remove_stale_temp_files(d.path(), std::chrono::hours(24));
+  EXPECT_EQ(names(d.path()), (std::vector<std::string>{".norv-part-00000000000000bb.tmp",
+                                                       ".norv-part-users-own-file",
+                                                       "old-but-not-temporary"}));
+}
+
+}  // namespace
+}  // namespace norv::disk

@@ -1,0 +1,138 @@
+// What the real binary does on the disk when it puts a file in place, read from the system
+// calls themselves (strace): every file is flushed before it takes its name, and its folder
+// after, so that a power cut never leaves an empty or partial file under a real name.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "tests/dev_service/service.h"
+#include "tests/support/harness.h"
+
+namespace norv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kEmail = "durable@example.test";
+
+/// One file put in place, as the trace shows it.
+struct Placement {
+  std::string folder;
+  std::string name;
+  bool file_flushed_before = false;
+  bool folder_flushed_after = false;
+};
+
+/// Runs `norv-drive args` under strace and returns every rename of a temporary file of the
+/// program, with what was flushed around it.
+std::vector<Placement> traced_run(const UserEnv& user, const std::vector<std::string>& args,
+                                  RunResult& result) {
+  TempDir tmp;
+  const fs::path log = tmp.path() / "trace";
+  std::vector<std::string> argv = {"-f", "-y", "-qq", "-s", "4096", "-o", log.string(),
+                                   "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+                                   NORV_DRIVE_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  result = run_process("/usr/bin/strace", argv, user.env, 120s);
+
+  // fsync(5</path/to/file>) = 0 ; renameat2(4</dir>, ".norv-part-...tmp", 4</dir>, "name", 0) = 0
+  const std::regex sync_re(R"re(f(?:data)?sync\(\d+<([^>]*)>\)\s+= 0)re");
+  const std::regex rename_re(
+      R"re(renameat2?\(\d+<([^>]*)>, "(\.norv-part-[0-9a-f]{16}\.tmp)", \d+<([^>]*)>, "([^"]*)"(?:, \w+)?\)\s+= 0)re");
+  std::set<std::string> flushed;  // full paths flushed so far
+  std::vector<Placement> out;
+  std::vector<size_t> awaiting_folder;
+  std::istringstream lines(read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, sync_re)) {
+      const std::string path = m[1];
+      flushed.insert(path);
+      for (size_t i : awaiting_folder) {
+        if (out[i].folder == path) out[i].folder_flushed_after = true;
+      }
+    } else if (std::regex_search(line, m, rename_re)) {
+      Placement p;
+      p.folder = m[3];
+      p.name = m[4];
+      p.file_flushed_before = flushed.contains(std::string(m[1]) + "/" + std::string(m[2]));
+      out.push_back(p);
+      awaiting_folder.push_back(out.size() - 1);
+    }
+  }
+  return out;
+}
+
+std::string describe(const std::vector<Placement>& ps) {
+  std::string s;
+  for (const auto& p : ps)
+    s += p.folder + "/" + p.name + (p.file_flushed_before ? "" : " [file not flushed]") +
+         (p.folder_flushed_after ? "" : " [folder not flushed]") + "\n";
+  return s;
+}
+
+class Durability : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service.start();
+    service.add_account(kEmail, "pw");
+    keyring.store("refresh_token", service.login(kEmail).refresh);
+    user.env["NORV_SERVER_URL"] = service.url();
+  }
+  PrivateKeyring keyring;
+  dev::Service service;
+  UserEnv user;
+};
+
+TEST_F(Durability, EveryFileTheClientPutsInPlaceIsFlushedFirstAndItsFolderAfter) {
+  service.put_document(kEmail, "a.txt", "alpha");
+  service.put_document(kEmail, "sub/b.txt", "beta");
+  RunResult r;
+  std::vector<Placement> placed = traced_run(user, {"sync"}, r);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.out, "↓2 ↑0 ✕0 ⌫0 ⚠0 (=0)\n");
+
+  std::set<std::string> names;
+  for (const auto& p : placed) {
+    names.insert(p.name);
+    EXPECT_TRUE(p.file_flushed_before && p.folder_flushed_after) << describe(placed);
+  }
+  // config.json (written on the first start), both documents and the baseline.
+  EXPECT_EQ(names, (std::set<std::string>{"config.json", "a.txt", "b.txt", "state.json"}))
+      << describe(placed);
+
+  // The encrypted drive: a file of another computer comes down, its chunk goes to the cache.
+  UserEnv other;
+  other.env["NORV_SERVER_URL"] = service.url();
+  write_file(other.home() / "NorvDrive" / "notes.txt", "drive content");
+  RunResult created = other.run({"drive-sync"});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  placed = traced_run(user, {"drive-sync"}, r);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.out, "Norv Disk: ↓1 ↑0 =0\n");
+  names.clear();
+  for (const auto& p : placed) {
+    names.insert(p.folder.ends_with("/chunks") ? "(chunk)" : p.name);
+    EXPECT_TRUE(p.file_flushed_before && p.folder_flushed_after) << describe(placed);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"notes.txt", "(chunk)"})) << describe(placed);
+}
+
+TEST_F(Durability, AutostartEntryIsFlushedToo) {
+  RunResult r;
+  std::vector<Placement> placed = traced_run(user, {"autostart", "enable"}, r);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  bool entry = false;
+  for (const auto& p : placed) {
+    if (p.name == "norv-drive.desktop") entry = p.file_flushed_before && p.folder_flushed_after;
+  }
+  EXPECT_TRUE(entry) << describe(placed);
+}
+
+}  // namespace
+}  // namespace norv::testing
