@@ -71,4 +71,10 @@ down_kib=$(run_in "$work/down" drive-sync)
 grep -q "↓1" "$work/down.out" || { cat "$work/down.out" >&2; exit 1; }
 cmp "$work/up/NorvDrive/big.bin" "$work/down/NorvDrive/big.bin"
 
-echo "drive-sync of a ${size_mib} MiB file: peak RSS up $((up_kib / 1024)) MiB, down $((down_kib / 1024)) MiB (limit 64 MiB)"
+# Figures in MiB with one decimal, never rounded down past the limit.
+limit_kib=$((64 * 1024))
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+verdict() { if (($1 < limit_kib)); then echo ok; else echo MISSED; fi; }
+echo "drive-sync of a ${size_mib} MiB file up: peak RSS $(mib "$up_kib") MiB (goal < 64 MiB) $(verdict "$up_kib")"
+echo "drive-sync of a ${size_mib} MiB file down: peak RSS $(mib "$down_kib") MiB (goal < 64 MiB) $(verdict "$down_kib")"
+((up_kib < limit_kib && down_kib < limit_kib))

@@ -75,13 +75,17 @@ int main() {
   measure();
   std::printf("seal 4 MiB pieces:  %8.1f MB/s\n", seal / 1e6);
   std::printf("open 4 MiB pieces:  %8.1f MB/s\n", open / 1e6);
+  bool ok = true;
   if (reference > 0) {
     std::printf("openssl speed -evp aes-256-gcm (16384-byte blocks): %8.1f MB/s\n",
                 reference / 1e6);
-    std::printf("ratio seal/openssl: %.3f   open/openssl: %.3f\n", seal / reference,
-                open / reference);
+    const bool crypt_ok = seal / reference >= 0.8 && open / reference >= 0.8;
+    ok = ok && crypt_ok;
+    std::printf("ratio seal/openssl: %.3f   open/openssl: %.3f (goal >= 0.8 each) %s\n",
+                seal / reference, open / reference, crypt_ok ? "ok" : "MISSED");
   } else {
-    std::printf("openssl speed gave no figure\n");
+    std::printf("openssl speed gave no figure: MISSED\n");
+    ok = false;
   }
 
   const std::string code = "ABCD-EFGH-JKLM-NPQR-STUV";
@@ -100,7 +104,11 @@ int main() {
                       int(drive::DEFAULT_ITERATIONS), EVP_sha256(), 32, out);
     theirs = std::min(theirs, seconds_since(t));
   }
-  std::printf("derive_key (%u iterations): %.1f ms; PKCS5_PBKDF2_HMAC: %.1f ms; ratio %.3f\n",
-              drive::DEFAULT_ITERATIONS, ours * 1e3, theirs * 1e3, ours / theirs);
-  return 0;
+  const bool derive_ok = ours / theirs <= 1.1;
+  std::printf(
+      "derive_key (%u iterations): %.1f ms; PKCS5_PBKDF2_HMAC: %.1f ms; ratio %.3f (goal <= 1.1) "
+      "%s\n",
+      drive::DEFAULT_ITERATIONS, ours * 1e3, theirs * 1e3, ours / theirs,
+      derive_ok ? "ok" : "MISSED");
+  return ok && derive_ok ? 0 : 1;
 }

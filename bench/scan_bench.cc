@@ -91,7 +91,9 @@ int main(int argc, char** argv) {
     best_scan = std::min(best_scan, time_scan(root, entries));
   }
   std::printf("scan::scan  %.3f s (%zu entries)\nsha256sum   %.3f s\n", best_scan, entries, best_ref);
-  std::printf("ratio scan/sha256sum: %.3f (target <= 1.15)\n", best_scan / best_ref);
+  const double ratio = best_scan / best_ref;
+  const bool scan_ok = ratio <= 1.15;
+  std::printf("ratio scan/sha256sum: %.3f (goal <= 1.15) %s\n", ratio, scan_ok ? "ok" : "MISSED");
 
   norv::baseline::Baseline b;
   std::unordered_set<std::string> local;
@@ -105,5 +107,5 @@ int main(int argc, char** argv) {
   std::printf("deletions on 100000 records (%zu absent): %.1f ms\n", gone, seconds_since(t) * 1000);
 
   fs::remove_all(root.parent_path());
-  return 0;
+  return scan_ok ? 0 : 1;
 }

@@ -15,6 +15,7 @@ struct ChannelState {
   std::condition_variable not_empty;  // the receiver waits here
   std::deque<Signal> queue;
   size_t senders = 0;
+  size_t blocked = 0;  // senders waiting for room
   bool receiver_alive = true;
 };
 }  // namespace detail
@@ -63,9 +64,11 @@ void SignalSender::reset() {
 bool SignalSender::send(Signal signal) {
   if (!state_) return false;
   std::unique_lock lock(state_->mu);
+  ++state_->blocked;
   state_->not_full.wait(lock, [&] {
     return !state_->receiver_alive || state_->queue.size() < state_->capacity;
   });
+  --state_->blocked;
   if (!state_->receiver_alive) return false;
   state_->queue.push_back(signal);
   lock.unlock();
@@ -140,6 +143,16 @@ Receipt SignalReceiver::try_receive() {
 bool SignalReceiver::ready() const {
   std::lock_guard lock(state_->mu);
   return !state_->queue.empty() || state_->senders == 0;
+}
+
+size_t SignalReceiver::queued() const {
+  std::lock_guard lock(state_->mu);
+  return state_->queue.size();
+}
+
+size_t SignalReceiver::waiting_senders() const {
+  std::lock_guard lock(state_->mu);
+  return state_->blocked;
 }
 
 }  // namespace norv::engine

@@ -84,6 +84,10 @@ class SignalReceiver {
   /// True when a receive would complete at once (a signal is queued or the channel is closed).
   /// Only this receiver takes signals, so a true answer stays true until it receives.
   bool ready() const;
+  /// Signals queued now, and senders blocked inside `send` on a full queue; for tests that
+  /// must see a sender held back.
+  size_t queued() const;
+  size_t waiting_senders() const;
 
  private:
   friend std::pair<SignalSender, SignalReceiver> make_signal_channel(size_t);

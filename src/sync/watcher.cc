@@ -89,6 +89,11 @@ bool WatchQueue::pop(notify::Item& out) {
   return true;
 }
 
+size_t WatchQueue::size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
 void forward_events(WatchQueue& queue, engine::SignalSender& tx) {
   bool folder_failure_told = false;
   notify::Item item;

@@ -58,9 +58,11 @@ class WatchQueue {
   void close();
   /// Waits for the next item; false when closed and empty.
   bool pop(notify::Item& out);
+  /// Items not taken yet.
+  size_t size() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<notify::Item> items_;
   bool closed_ = false;

@@ -95,10 +95,16 @@ TEST(ForwardEvents, AFullChannelHoldsTheWatcherBackWithoutLosingEvents) {
   WatchQueue q;
   for (int i = 0; i < 100; ++i) q.push(event_at("/s/f" + std::to_string(i)));
   std::thread t([&, tx = std::move(tx)]() mutable { forward_events(q, tx); });
-  std::this_thread::sleep_for(200ms);
+  // Held back: the channel is full, the watcher waits inside its send with the 65th event,
+  // and the rest of the events are still queued for it.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(rx.queued() == engine::SIGNAL_CAPACITY && rx.waiting_senders() == 1) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(rx.queued(), engine::SIGNAL_CAPACITY);
+  EXPECT_EQ(rx.waiting_senders(), 1u);
+  EXPECT_EQ(q.size(), 100u - engine::SIGNAL_CAPACITY - 1);
   int got = 0;
-  while (rx.try_receive().is(Signal::SyncNow)) ++got;
-  EXPECT_EQ(got, int(engine::SIGNAL_CAPACITY));  // the watcher waited at 64
   q.close();
   while (true) {
     Receipt r = rx.receive_until(std::chrono::steady_clock::now() + 5s);
