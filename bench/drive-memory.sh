@@ -47,7 +47,7 @@ done
 email=bench@example.test
 "$service_bin" --account "$email:pw" >"$work/service.out" 2>&1 &
 service_pid=$!
-for _ in $(seq 100); do grep -q listening "$work/service.out" && break; sleep 0.05; done
+for _ in $(seq 100); do grep -qs listening "$work/service.out" && break; sleep 0.05; done
 url=$(sed -n 's/.*listening on //p' "$work/service.out")
 refresh=$(curl -sf -X POST "$url/_control/login" -H 'Content-Type: application/json' \
   -d "{\"email\":\"$email\"}" | python3 -c 'import json,sys; print(json.load(sys.stdin)["refresh"])')
@@ -71,10 +71,10 @@ down_kib=$(run_in "$work/down" drive-sync)
 grep -q "↓1" "$work/down.out" || { cat "$work/down.out" >&2; exit 1; }
 cmp "$work/up/NorvDrive/big.bin" "$work/down/NorvDrive/big.bin"
 
-# Figures in MiB with one decimal, never rounded down past the limit.
+# The figure in MiB and in KiB as measured, so that rounding never hides a miss.
 limit_kib=$((64 * 1024))
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB (%d KiB)", k / 1024, k }'; }
 verdict() { if (($1 < limit_kib)); then echo ok; else echo MISSED; fi; }
-echo "drive-sync of a ${size_mib} MiB file up: peak RSS $(mib "$up_kib") MiB (goal < 64 MiB) $(verdict "$up_kib")"
-echo "drive-sync of a ${size_mib} MiB file down: peak RSS $(mib "$down_kib") MiB (goal < 64 MiB) $(verdict "$down_kib")"
+echo "drive-sync of a ${size_mib} MiB file up: peak RSS $(mib "$up_kib") (goal < 64 MiB) $(verdict "$up_kib")"
+echo "drive-sync of a ${size_mib} MiB file down: peak RSS $(mib "$down_kib") (goal < 64 MiB) $(verdict "$down_kib")"
 ((up_kib < limit_kib && down_kib < limit_kib))
