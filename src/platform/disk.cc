@@ -68,6 +68,10 @@ int Calls::linkat(int from_dir, const char* from, int to_dir, const char* to) {
 
 int Calls::unlinkat(int dir, const char* name, int flags) { return ::unlinkat(dir, name, flags); }
 
+ssize_t Calls::read(int fd, void* data, size_t size) { return ::read(fd, data, size); }
+
+struct dirent* Calls::readdir(DIR* dir) { return ::readdir(dir); }
+
 Calls& calls() { return *current.load(std::memory_order_acquire); }
 
 ScopedCalls::ScopedCalls(Calls& replacement)
@@ -155,6 +159,10 @@ AtomicFile::~AtomicFile() {
 void AtomicFile::write(std::string_view bytes) { write_all(file_.get(), bytes); }
 
 void AtomicFile::commit() {
+  if (!commit_unless_taken()) throw Error::os(EEXIST);
+}
+
+bool AtomicFile::commit_unless_taken() {
   Calls& c = calls();
   if (c.fsync(file_.get()) != 0) fail_errno();
   // close() reports delayed write errors on some file systems (NFS); EINTR still closed it.
@@ -162,10 +170,14 @@ void AtomicFile::commit() {
   if (place_ == Place::Replace) {
     if (c.renameat(dir_, temp_name_.c_str(), dir_, name_.c_str(), 0) != 0) fail_errno();
   } else if (!rename_noreplace(dir_, temp_name_, dir_, name_)) {
-    throw Error::os(EEXIST);
+    // The temporary file goes with this object; removing it now keeps the folder clean at once.
+    c.unlinkat(dir_, temp_name_.c_str(), 0);
+    temp_name_.clear();
+    return false;
   }
   committed_ = true;
   sync_folder(dir_);
+  return true;
 }
 
 void replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
@@ -178,16 +190,104 @@ void replace_file(const std::filesystem::path& path, std::string_view content, m
 }
 
 void remove_stale_temp_files(const std::filesystem::path& dir, std::chrono::seconds age) {
-  std::error_code ec;
+  const auto names = list_folder(dir);
+  if (!names) return;
   const auto now = std::chrono::system_clock::now();
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
+  for (const std::string& name : *names) {
     if (!is_temp_name(name)) continue;
-    struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
-    if (now - changed > age) calls().unlinkat(AT_FDCWD, it->path().c_str(), 0);
+    const std::filesystem::path path = dir / name;
+    const std::optional<Status> st = status_nofollow(path);
+    if (!st || st->kind != Kind::Regular) continue;
+    const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st->mtime.tv_sec));
+    if (now - changed > age) remove_file(path);
   }
+}
+
+namespace {
+
+Status status_from(const struct stat& st) {
+  Status out;
+  out.kind = S_ISREG(st.st_mode)   ? Kind::Regular
+             : S_ISDIR(st.st_mode) ? Kind::Folder
+             : S_ISLNK(st.st_mode) ? Kind::Link
+                                   : Kind::Other;
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.mtime = st.st_mtim;
+  return out;
+}
+
+}  // namespace
+
+std::optional<Status> status_nofollow(int dir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return status_from(st);
+}
+
+std::optional<Status> status_nofollow(const std::filesystem::path& path) {
+  return status_nofollow(AT_FDCWD, path.native());
+}
+
+Status status(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) fail_errno();
+  return status_from(st);
+}
+
+Fd open_read_nofollow(int dir, const std::string& name) {
+  int fd = calls().openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd >= 0) return Fd(fd);
+  // ELOOP: a symbolic link at the name; ENXIO: a socket.
+  if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return Fd();
+  fail_errno();
+}
+
+Fd open_read_nofollow(const std::filesystem::path& path) {
+  return open_read_nofollow(AT_FDCWD, path.native());
+}
+
+size_t read_full(int fd, char* data, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = calls().read(fd, data + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_errno();
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+bool remove_file(const std::filesystem::path& path) {
+  return calls().unlinkat(AT_FDCWD, path.c_str(), 0) == 0;
+}
+
+std::optional<std::vector<std::string>> list_folder(const std::filesystem::path& dir) {
+  int fd = calls().openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  DIR* stream = ::fdopendir(fd);
+  if (!stream) {
+    calls().close(fd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  Calls& c = calls();
+  for (int errors = 0; errors < LISTING_ERRORS_IN_A_ROW;) {
+    errno = 0;
+    const struct dirent* entry = c.readdir(stream);
+    if (!entry) {
+      if (errno == 0) break;
+      ++errors;
+      continue;
+    }
+    errors = 0;
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  return names;
 }
 
 }  // namespace norv::disk

@@ -9,14 +9,18 @@
 ///
 /// The system calls go through `Calls`, so that tests can watch them or make chosen ones fail
 /// (a full disk, an I/O error) without touching a real device.
+#include <dirent.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace norv::disk {
 
@@ -43,6 +47,9 @@ class Calls {
   virtual int renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
   virtual int linkat(int from_dir, const char* from, int to_dir, const char* to);
   virtual int unlinkat(int dir, const char* name, int flags);
+  virtual ssize_t read(int fd, void* data, size_t size);
+  /// readdir: the next entry, or null at the end (errno untouched) or on an error (errno set).
+  virtual struct dirent* readdir(DIR* dir);
 };
 
 /// The calls in force.
@@ -119,6 +126,9 @@ class AtomicFile {
   /// Flushes the file, renames it onto its name and flushes the folder. Throws the system's
   /// error; the temporary file is removed on failure (the destructor does it).
   void commit();
+  /// Like `commit`, but when an entry took the name meanwhile (`Place::NoReplace` only)
+  /// returns false and removes the temporary file instead of throwing.
+  [[nodiscard]] bool commit_unless_taken();
 
   /// The temporary file's name in its folder.
   const std::string& temp_name() const { return temp_name_; }
@@ -141,5 +151,47 @@ void replace_file(const std::filesystem::path& path, std::string_view content, m
 /// what an interrupted process left behind. Younger ones may belong to a running writer.
 /// Never fails.
 void remove_stale_temp_files(const std::filesystem::path& dir, std::chrono::seconds age);
+
+/// What stands at a name, seen without following a symbolic link there.
+enum class Kind { Regular, Folder, Link, Other };
+
+struct Status {
+  Kind kind = Kind::Other;
+  uint64_t size = 0;  ///< the entry's own size (a link's, not its target's)
+  struct timespec mtime {};
+};
+
+/// The status of `name` in the open folder `dir`, not following a link at the name (links on
+/// the way to `dir` were followed when it was opened). None when it cannot be read, for
+/// whatever reason; errno tells which.
+std::optional<Status> status_nofollow(int dir, const std::string& name);
+/// The same for a path: only its last component is not followed.
+std::optional<Status> status_nofollow(const std::filesystem::path& path);
+/// The status of an open file.
+Status status(int fd);
+
+/// Opens a file for reading without following a symbolic link at the name and without
+/// blocking on a FIFO. Returns an empty `Fd` when nothing that could be read stands there any
+/// more (the name is gone, a symbolic link, or a socket); throws the system's error otherwise
+/// (no permission, an I/O error).
+Fd open_read_nofollow(int dir, const std::string& name);
+/// The same for a path: only its last component is not followed.
+Fd open_read_nofollow(const std::filesystem::path& path);
+
+/// Reads until `size` bytes are in or the file ends, repeating short and interrupted reads.
+/// Returns the bytes read (less than `size` only at the end). Throws the system's error.
+size_t read_full(int fd, char* data, size_t size);
+
+/// Removes the file, or the link itself, at `path`. Returns false when that fails (errno set).
+bool remove_file(const std::filesystem::path& path);
+
+/// A listing error this many times in a row means the folder cannot be read any further.
+inline constexpr int LISTING_ERRORS_IN_A_ROW = 16;
+
+/// The names in `dir` ("." and ".." left out) in the order the system lists them; none when
+/// the folder cannot be opened. An entry that the listing reports as an error is skipped and
+/// the listing goes on; after LISTING_ERRORS_IN_A_ROW errors in a row it ends with what it
+/// has.
+std::optional<std::vector<std::string>> list_folder(const std::filesystem::path& dir);
 
 }  // namespace norv::disk

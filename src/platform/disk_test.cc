@@ -183,6 +183,22 @@ TEST(AtomicFile, NoReplaceNeverReplacesOrFollowsWhatIsThere) {
   EXPECT_EQ(names(d.path()), (std::vector<std::string>{"dangling", "file", "link"}));
 }
 
+TEST(AtomicFile, CommitUnlessTakenLeavesAnEntryThatAppearedMeanwhile) {
+  TempDir d;
+  Fd dir = open_folder(d.path());
+  AtomicFile f(dir.get(), "name", Place::NoReplace);
+  f.write("downloaded");
+  write_file(d.path() / "name", "saved by the user meanwhile");
+  EXPECT_FALSE(f.commit_unless_taken());
+  EXPECT_EQ(read_file(d.path() / "name"), "saved by the user meanwhile");
+  EXPECT_EQ(names(d.path()), std::vector<std::string>{"name"}) << "no temporary file is left";
+
+  AtomicFile free(dir.get(), "free", Place::NoReplace);
+  free.write("placed");
+  EXPECT_TRUE(free.commit_unless_taken());
+  EXPECT_EQ(read_file(d.path() / "free"), "placed");
+}
+
 TEST(AtomicFile, CreationFailureIsTheSystemError) {
   TempDir d;
   try {
@@ -234,6 +250,145 @@ TEST(RemoveStaleTempFiles, OnlyOldTemporaryFilesOfTheProgram) {
   EXPECT_EQ(names(d.path()), (std::vector<std::string>{".norv-part-00000000000000bb.tmp",
                                                        ".norv-part-users-own-file",
                                                        "old-but-not-temporary"}));
+}
+
+/// A folder holding one entry of every kind the drive meets at a name.
+class Entries : public ::testing::Test {
+ protected:
+  TempDir d;
+  void SetUp() override {
+    write_file(d.path() / "file", "content");
+    fs::create_directory(d.path() / "folder");
+    fs::create_symlink(d.path() / "file", d.path() / "link");
+    fs::create_symlink(d.path() / "nowhere", d.path() / "dangling");
+    ASSERT_EQ(::mkfifo((d.path() / "fifo").c_str(), 0600), 0);
+  }
+};
+
+TEST_F(Entries, StatusNeverFollowsALinkAtTheName) {
+  Fd dir = open_folder(d.path());
+  const std::vector<std::pair<std::string, Kind>> cases = {
+      {"file", Kind::Regular}, {"folder", Kind::Folder}, {"link", Kind::Link},
+      {"dangling", Kind::Link}, {"fifo", Kind::Other}};
+  for (const auto& [name, kind] : cases) {
+    SCOPED_TRACE(name);
+    auto st = status_nofollow(dir.get(), name);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->kind, kind);
+    auto by_path = status_nofollow(d.path() / name);
+    ASSERT_TRUE(by_path);
+    EXPECT_EQ(by_path->kind, kind);
+  }
+  EXPECT_EQ(status_nofollow(dir.get(), "file")->size, 7u);
+  errno = 0;
+  EXPECT_FALSE(status_nofollow(dir.get(), "missing"));
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Entries, OpenForReadingRefusesLinksAndNeverBlocksOnAFifo) {
+  Fd dir = open_folder(d.path());
+  Fd file = open_read_nofollow(dir.get(), "file");
+  ASSERT_TRUE(file);
+  char buf[16];
+  EXPECT_EQ(std::string(buf, read_full(file.get(), buf, sizeof buf)), "content");
+  EXPECT_EQ(status(file.get()).kind, Kind::Regular);
+  for (const char* gone : {"link", "dangling", "missing"})
+    EXPECT_FALSE(open_read_nofollow(dir.get(), gone)) << gone;
+  EXPECT_FALSE(open_read_nofollow(d.path() / "link"));
+  // No writer: a blocking open would hang here.
+  Fd fifo = open_read_nofollow(dir.get(), "fifo");
+  ASSERT_TRUE(fifo);
+  EXPECT_EQ(status(fifo.get()).kind, Kind::Other);
+  EXPECT_THROW(open_read_nofollow(dir.get(), "file/below"), Error);
+}
+
+/// Fails chosen reads and directory reads.
+class FailingReads : public Calls {
+ public:
+  int fail_reads_with = 0;
+  /// Directory reads that fail, counted from the first: [first, last).
+  int readdir_fail_first = 0, readdir_fail_last = 0;
+  int readdir_calls = 0;
+
+  ssize_t read(int fd, void* data, size_t size) override {
+    if (fail_reads_with) {
+      errno = fail_reads_with;
+      return -1;
+    }
+    return Calls::read(fd, data, size);
+  }
+  struct dirent* readdir(DIR* dir) override {
+    const int n = readdir_calls++;
+    if (n >= readdir_fail_first && n < readdir_fail_last) {
+      errno = EIO;
+      return nullptr;
+    }
+    return Calls::readdir(dir);
+  }
+};
+
+TEST(ReadFull, AReadErrorIsTheSystemError) {
+  TempDir d;
+  write_file(d.path() / "f", "x");
+  Fd f = open_read_nofollow(d.path() / "f");
+  FailingReads failing;
+  failing.fail_reads_with = EIO;
+  ScopedCalls scoped(failing);
+  char buf[4];
+  try {
+    read_full(f.get(), buf, sizeof buf);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Input/output error (os error 5)");
+  }
+}
+
+TEST(ListFolder, EveryNameInListingOrderWithoutDotEntries) {
+  TempDir d;
+  for (const char* n : {"a", ".hidden", "c"}) write_file(d.path() / n, "x");
+  fs::create_directory(d.path() / "sub");
+  std::vector<std::string> expected;
+  for (const auto& e : fs::directory_iterator(d.path())) expected.push_back(e.path().filename());
+  EXPECT_EQ(list_folder(d.path()), expected);
+  EXPECT_FALSE(list_folder(d.path() / "missing"));
+  EXPECT_FALSE(list_folder(d.path() / "a")) << "not a folder";
+}
+
+TEST(ListFolder, AnErrorSkipsOneEntryAndTheListingGoesOn) {
+  TempDir d;
+  for (const char* n : {"a", "b", "c"}) write_file(d.path() / n, "x");
+  struct Case {
+    int first, last;
+    size_t listed;
+  };
+  // Errors at the start, in a short run, and without end (the listing still ends).
+  for (const Case& c : {Case{0, 1, 3}, Case{1, 1 + LISTING_ERRORS_IN_A_ROW - 1, 3},
+                        Case{0, 1000000, 0}}) {
+    SCOPED_TRACE(c.first);
+    FailingReads failing;
+    failing.readdir_fail_first = c.first;
+    failing.readdir_fail_last = c.last;
+    ScopedCalls scoped(failing);
+    auto listed = list_folder(d.path());
+    ASSERT_TRUE(listed);
+    std::sort(listed->begin(), listed->end());
+    EXPECT_EQ(listed->size(), c.listed);
+    if (c.listed == 3) EXPECT_EQ(*listed, (std::vector<std::string>{"a", "b", "c"}));
+    else EXPECT_EQ(failing.readdir_calls, LISTING_ERRORS_IN_A_ROW);
+  }
+}
+
+TEST(RemoveStaleTempFiles, LeavesALinkWithATemporaryName) {
+  TempDir d;
+  TempDir outside;
+  write_file(outside.path() / "target", "kept");
+  const fs::path link = d.path() / ".norv-part-00000000000000cc.tmp";
+  fs::create_symlink(outside.path() / "target", link);
+  struct timespec t[2] = {{time(nullptr) - 3 * 86400, 0}, {time(nullptr) - 3 * 86400, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, link.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+  remove_stale_temp_files(d.path(), std::chrono::hours(24));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(outside.path() / "target"), "kept");
 }
 
 }  // namespace
