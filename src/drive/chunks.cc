@@ -1,9 +1,5 @@
 #include "drive/chunks.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -45,8 +41,7 @@ fs::path cache_dir(const fs::path& drive) {
 void cache_put(const fs::path& drive, const ChunkId& id, std::string_view envelope) {
   if (!well_formed_id(id)) return;
   const fs::path dir = cache_dir(drive);
-  struct stat st;
-  if (::stat((dir / id).c_str(), &st) == 0) return;
+  if (disk::status_nofollow(dir / id)) return;
   try {
     disk::Fd folder = disk::open_folder(dir);
     disk::AtomicFile tmp(folder.get(), id, disk::Place::NoReplace);
@@ -70,24 +65,19 @@ UploadedChunk upload_chunk(api::Api& client, const Key& key, const fs::path& dri
 
 namespace {
 
-/// The whole cache file, or none when it cannot be opened or read (whatever the reason).
+/// The whole cache file, or none when it cannot be opened or read (whatever the reason; a link
+/// in its place is not followed).
 std::optional<std::string> read_cached(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
+  try {
+    disk::Fd fd = disk::open_read_nofollow(path);
+    if (!fd) return std::nullopt;
+    std::string bytes;
+    char buf[65536];
+    while (size_t n = disk::read_full(fd.get(), buf, sizeof buf)) bytes.append(buf, n);
+    return bytes;
+  } catch (const Error&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return bytes;
 }
 
 }  // namespace
@@ -108,7 +98,7 @@ void hydrate_file(api::Api& client, const Key& key, const fs::path& drive,
           decrypt_in_place(key, *bytes);
         } catch (const Error&) {
           // A damaged cache file would fail this file on every pass: drop it and fetch.
-          ::unlink(cached.c_str());
+          disk::remove_file(cached);
           bytes.reset();
         }
       }
@@ -120,8 +110,7 @@ void hydrate_file(api::Api& client, const Key& key, const fs::path& drive,
       std::optional<disk::AtomicFile> entry;
       if (cacheable) {
         const fs::path dir = cache_dir(drive);
-        struct stat st;
-        if (::stat((dir / id).c_str(), &st) != 0) {
+        if (!disk::status_nofollow(dir / id)) {
           try {
             folder = disk::open_folder(dir);
             entry.emplace(folder.get(), id, disk::Place::NoReplace);
@@ -158,17 +147,16 @@ void trim_cache(const fs::path& drive) {
     struct timespec mtime;
   };
   const fs::path dir = cache_dir(drive);
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
+  const auto names = disk::list_folder(dir);
+  if (!names) return;
   std::vector<Record> records;
   uint64_t total = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    struct stat st;
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    records.push_back({it->path(), static_cast<uint64_t>(st.st_size), st.st_mtim});
-    total += static_cast<uint64_t>(st.st_size);
+  for (const std::string& name : *names) {
+    const fs::path path = dir / name;
+    const std::optional<disk::Status> st = disk::status_nofollow(path);
+    if (!st) continue;
+    records.push_back({path, st->size, st->mtime});
+    total += st->size;
   }
   if (total <= CACHE_LIMIT) return;
   std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
@@ -177,7 +165,7 @@ void trim_cache(const fs::path& drive) {
   });
   for (const Record& r : records) {
     if (total <= CACHE_LIMIT) break;
-    if (::unlink(r.path.c_str()) == 0) total -= std::min(total, r.size);
+    if (disk::remove_file(r.path)) total -= std::min(total, r.size);
   }
 }
 

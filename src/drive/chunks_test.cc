@@ -166,6 +166,17 @@ TEST_F(Trim, EqualTimesKeepListingOrder) {
   EXPECT_TRUE(fs::exists(listed[2]));
 }
 
+TEST_F(Trim, ListingErrorsSkipOneEntryEach) {
+  auto oldest = add("o", CACHE_LIMIT);
+  auto newest = add("n", 1);
+  drive::testing::FlakyListing flaky;
+  disk::ScopedCalls scoped(flaky);
+  trim_cache(d.path());
+  EXPECT_GT(flaky.failed, 0);
+  EXPECT_FALSE(fs::exists(oldest));
+  EXPECT_TRUE(fs::exists(newest));
+}
+
 TEST(TrimCache, CreatesTheFoldersWhenNothingWasCached) {
   TempDir d;
   trim_cache(d.path() / "drive");
@@ -249,6 +260,18 @@ TEST_F(ChunkService, UnreadableCacheEntryIsFetchedEveryTimeAndLeftAlone) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(hydrate_file(*s.api, key, d.path(), {a.id}), "payload");
   EXPECT_EQ(s.count("GET", "/api/v1/drive/chunks/"), 2u);
   EXPECT_TRUE(fs::is_directory(cached));
+}
+
+TEST_F(ChunkService, LinkInTheCacheIsNeverFollowed) {
+  UploadedChunk a = upload_chunk(*s.api, key, d.path(), "payload");
+  const fs::path cached = cache_dir(d.path()) / a.id;
+  TempDir outside;
+  fs::rename(cached, outside.path() / "envelope");
+  fs::create_symlink(outside.path() / "envelope", cached);
+  s.service.clear_requests();
+  EXPECT_EQ(hydrate_file(*s.api, key, d.path(), {a.id}), "payload");
+  EXPECT_EQ(s.count("GET", "/api/v1/drive/chunks/"), 1u);
+  EXPECT_TRUE(fs::is_symlink(cached)) << "not replaced";
 }
 
 TEST_F(ChunkService, MalformedIdsAreFetchedAndNeverCached) {

@@ -1,9 +1,5 @@
 #include "drive/drive_pass.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <iostream>
 #include <system_error>
 
@@ -33,15 +29,25 @@ struct WriteFailure {
   Error error;
 };
 
-/// The content goes to a temporary file as the chunks open, which appears under its name
-/// only when every chunk has been written.
-void download(api::Api& client, const Key& key, const fs::path& drive, const std::string& name,
-              const std::vector<ChunkId>& ids) {
-  disk::Fd dir;
+/// Why a manifest file is not written: a link or a special file stands at its name, or an
+/// entry took the name during the download. Printed as "drive: не записать <name>: <reason>".
+constexpr const char* kTakenByLink = "имя занято символической ссылкой";
+constexpr const char* kTakenBySpecial = "имя занято специальным файлом";
+constexpr const char* kTakenMeanwhile = "имя занял файл, появившийся во время загрузки";
+
+void not_written(const std::string& name, const char* reason) {
+  std::cerr << "drive: не записать " << name << ": " << reason << std::endl;
+}
+
+/// The content goes to a temporary file as the chunks open, which takes the name only when
+/// every chunk has been written and only while the name is still free. Returns false when an
+/// entry took the name meanwhile; the temporary file is then gone and that entry untouched.
+bool download(api::Api& client, const Key& key, const fs::path& drive, disk::Fd& dir,
+              const std::string& name, const std::vector<ChunkId>& ids) {
   std::optional<disk::AtomicFile> tmp;
   auto guard = [](auto&& f) {
     try {
-      f();
+      return f();
     } catch (const Error& e) {
       throw WriteFailure{e};
     }
@@ -57,37 +63,36 @@ void download(api::Api& client, const Key& key, const fs::path& drive, const std
       tmp->write(plaintext);
     });
   });
-  guard([&] {
+  return guard([&] {
     open();
-    tmp->commit();
+    return tmp->commit_unless_taken();
   });
 }
 
-/// Reads `path` CHUNK_SIZE bytes at a time and uploads each piece; a read failure is
-/// "read <name>". An exactly full last piece is not followed by an empty one.
-ManifestEntry upload(api::Api& client, const Key& key, const fs::path& drive,
-                     const fs::path& path, const std::string& name) {
-  const auto read_error = [&](int err) { return Error("read " + name, Error::os(err)); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) throw read_error(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+/// Reads the file `name` of the open drive folder CHUNK_SIZE bytes at a time and uploads each
+/// piece; a read failure is "read <name>". None when no regular file stands at the name by the
+/// time it is opened (removed, or replaced by a link or a special file): nothing was sent. An
+/// exactly full last piece is not followed by an empty one.
+std::optional<ManifestEntry> upload(api::Api& client, const Key& key, const fs::path& drive,
+                                    int dir, const std::string& name) {
+  auto read_error = [&](const Error& e) { return Error("read " + name, e); };
+  disk::Fd fd;
+  try {
+    fd = disk::open_read_nofollow(dir, name);
+    if (!fd || disk::status(fd.get()).kind != disk::Kind::Regular) return std::nullopt;
+  } catch (const Error& e) {
+    throw read_error(e);
+  }
 
   ManifestEntry entry;
   std::string piece;
   for (bool first = true;; first = false) {
     piece.resize(CHUNK_SIZE);
-    size_t got = 0;
-    while (got < CHUNK_SIZE) {
-      ssize_t n = ::read(fd, piece.data() + got, CHUNK_SIZE - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw read_error(errno);
-      }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
+    size_t got;
+    try {
+      got = disk::read_full(fd.get(), piece.data(), CHUNK_SIZE);
+    } catch (const Error& e) {
+      throw read_error(e);
     }
     piece.resize(got);
     if (got == 0 && !first) break;
@@ -107,7 +112,8 @@ void merge_into(Manifest& mine, Manifest&& loaded) {
 
 bool download_candidate(std::string_view name) {
   return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
-         name.find("..") == std::string_view::npos && name.find('\0') == std::string_view::npos;
+         name.find("..") == std::string_view::npos && name.find('\0') == std::string_view::npos &&
+         !name.starts_with(disk::TEMP_PREFIX);
 }
 
 DriveCounts sync_once(api::Api& client, const fs::path& drive,
@@ -126,11 +132,23 @@ DriveCounts sync_once(api::Api& client, const fs::path& drive,
   Manifest manifest = std::move(loaded.manifest);
   DriveCounts counts;
 
+  // Names are looked up in the folder as opened here, never through a link at a name. A
+  // folder that cannot be opened leaves every status unreadable; the first write then fails
+  // with the reason.
+  disk::Fd dir;
+  try {
+    dir = disk::open_folder(drive);
+  } catch (const Error&) {
+  }
+
   for (const auto& [name, entry] : manifest.entries) {
     if (!download_candidate(name)) continue;
-    struct stat st;
-    if (::stat((drive / name).c_str(), &st) == 0) {
+    // Whatever stands at the name stays; a link or a special file is reported, since the
+    // manifest's file is then missing here and the user may not know why.
+    if (const std::optional<disk::Status> st = disk::status_nofollow(dir.get(), name)) {
       ++counts.same;
+      if (st->kind == disk::Kind::Link) not_written(name, kTakenByLink);
+      else if (st->kind == disk::Kind::Other) not_written(name, kTakenBySpecial);
       continue;
     }
     std::vector<ChunkId> ids = entry.chunks;
@@ -139,7 +157,11 @@ DriveCounts sync_once(api::Api& client, const fs::path& drive,
       ids.push_back(entry.sha256);
     }
     try {
-      download(client, key, drive, name, ids);
+      if (!download(client, key, drive, dir, name, ids)) {
+        ++counts.same;
+        not_written(name, kTakenMeanwhile);
+        continue;
+      }
     } catch (const WriteFailure& f) {
       throw Error("write " + name, f.error);
     } catch (const Error& e) {
@@ -150,18 +172,21 @@ DriveCounts sync_once(api::Api& client, const fs::path& drive,
   }
 
   bool changed = false;
-  std::error_code ec;
-  fs::directory_iterator it(drive, ec);
-  if (!ec) {
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const fs::path& path = it->path();
-      struct stat st;
-      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      const std::string name = path.filename().string();
-      if (!valid_utf8(name) || name.starts_with('.')) continue;
+  if (const auto listed = disk::list_folder(drive)) {
+    for (const std::string& name : *listed) {
+      if (name.starts_with('.')) continue;
+      const std::optional<disk::Status> st = disk::status_nofollow(dir.get(), name);
+      if (!st || st->kind != disk::Kind::Regular) continue;
+      if (!valid_utf8(name)) {
+        // Such a name cannot travel in the manifest; say so, or the user takes it as backed up.
+        std::cerr << "drive: не синхронизируется (имя не в UTF-8): " << lossy_utf8(name)
+                  << std::endl;
+        continue;
+      }
       if (manifest.entries.contains(name)) continue;
-      manifest.entries.emplace(name, upload(client, key, drive, path, name));
+      std::optional<ManifestEntry> sent = upload(client, key, drive, dir.get(), name);
+      if (!sent) continue;
+      manifest.entries.emplace(name, std::move(*sent));
       ++counts.up;
       changed = true;
     }

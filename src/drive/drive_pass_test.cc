@@ -24,12 +24,14 @@ using norv::testing::read_file;
 using norv::testing::TempDir;
 using norv::testing::write_file;
 
-TEST(DownloadCandidate, RefusesSeparatorsDotDotAndNul) {
-  for (std::string_view ok : {"a.txt", ".hidden", "a.b.c", "é", " ", "..."})
+TEST(DownloadCandidate, RefusesSeparatorsDotDotNulAndTheTemporaryPrefix) {
+  for (std::string_view ok : {"a.txt", ".hidden", "a.b.c", "é", " ", "...", ".norv-par", "x.norv-part-"})
     EXPECT_EQ(download_candidate(ok), ok != "...") << ok;
   for (std::string_view bad : {std::string_view("a..b"), std::string_view("x/y"),
                                std::string_view("x\\y"), std::string_view(".."),
-                               std::string_view("/abs"), std::string_view("a\0b", 3)})
+                               std::string_view("/abs"), std::string_view("a\0b", 3),
+                               std::string_view(".norv-part-0123456789abcdef.tmp"),
+                               std::string_view(".norv-part-users-own")})
     EXPECT_FALSE(download_candidate(bad)) << bad;
 }
 
@@ -96,13 +98,19 @@ TEST_F(DrivePass, UploadsWhatIsNewAndAnotherFolderReceivesIt) {
   fs::create_symlink(home.path() / "target", a / "link");
   fs::create_symlink(home.path() / "nowhere", a / "dangling");
 
+  ASSERT_EQ(::mkfifo((a / "fifo").c_str(), 0600), 0);
+
+  ::testing::internal::CaptureStderr();
   DriveCounts up = pass(a);
-  EXPECT_EQ(std::tie(up.down, up.up, up.same), std::make_tuple(0u, 6u, 0u));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "drive: не синхронизируется (имя не в UTF-8): bad\uFFFD\n");
+  EXPECT_EQ(std::tie(up.down, up.up, up.same), std::make_tuple(0u, 5u, 0u));
   Manifest m = stored();
   std::vector<std::string> keys;
   for (const auto& [k, v] : m.entries) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"back\\slash", "big.bin", "empty", "exact.bin",
-                                            "link", "note a..b"}));
+                                            "note a..b"}))
+      << "links, special files, folders, dot names and names not in UTF-8 stay local";
   EXPECT_EQ(m.entries["big.bin"].chunks.size(), 2u);
   EXPECT_EQ(m.entries["big.bin"].size, big.size() + 2 * ENVELOPE_OVERHEAD);
   EXPECT_EQ(m.entries["exact.bin"].chunks.size(), 1u);
@@ -114,21 +122,23 @@ TEST_F(DrivePass, UploadsWhatIsNewAndAnotherFolderReceivesIt) {
   EXPECT_EQ(s.service.folder(testing::kEmail, "drive")->version, 1u);
 
   DriveCounts down = pass(b);
-  EXPECT_EQ(std::tie(down.down, down.up, down.same), std::make_tuple(4u, 0u, 0u));
+  EXPECT_EQ(std::tie(down.down, down.up, down.same), std::make_tuple(3u, 0u, 0u));
   EXPECT_EQ(read_file(b / "big.bin"), big);
   EXPECT_EQ(read_file(b / "exact.bin"), big.substr(0, CHUNK_SIZE));
   EXPECT_EQ(read_file(b / "empty"), "");
-  EXPECT_EQ(read_file(b / "link"), "through a link");
-  EXPECT_FALSE(fs::is_symlink(b / "link"));
   EXPECT_FALSE(fs::exists(b / "note a..b")) << "no download candidate";
   EXPECT_FALSE(fs::exists(b / "back\\slash")) << "no download candidate";
-  EXPECT_EQ(names(b), (std::vector<std::string>{".cache", "big.bin", "empty", "exact.bin", "link"}))
+  EXPECT_EQ(names(b), (std::vector<std::string>{".cache", "big.bin", "empty", "exact.bin"}))
       << "no temporary file is left";
 
-  // Back in A everything is known: nothing moves; the four candidates count as present.
+  // Back in A everything is known: nothing moves; the three candidates count as present. The
+  // name that cannot be synced is named again.
   s.service.clear_requests();
+  ::testing::internal::CaptureStderr();
   DriveCounts again = pass(a);
-  EXPECT_EQ(std::tie(again.down, again.up, again.same), std::make_tuple(0u, 0u, 4u));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "drive: не синхронизируется (имя не в UTF-8): bad\uFFFD\n");
+  EXPECT_EQ(std::tie(again.down, again.up, again.same), std::make_tuple(0u, 0u, 3u));
   EXPECT_EQ(s.count("PUT", "/api/v1/drive/folders/"), 0u);
 }
 
@@ -156,7 +166,9 @@ TEST_F(DrivePass, ManifestNamesThatAreNotWrittenAndEntriesWithoutChunks) {
   s.service.store_chunk(testing::kEmail, id, env);
   Manifest m;
   for (const std::string& name : {std::string("a..b"), std::string("x/y"), std::string("x\\y"),
-                                  std::string("../up"), std::string("n\0ul", 4)})
+                                  std::string("../up"), std::string("n\0ul", 4),
+                                  std::string(".norv-part-0123456789abcdef.tmp"),
+                                  std::string(".norv-part-of-a-name")})
     m.entries[name] = {"", {id}, 34, 0};
   m.entries[".dot"] = {"", {id}, 34, 0};
   m.entries["by-sha"] = {id, {}, 34, 0};
@@ -286,10 +298,31 @@ TEST_F(DrivePass, WriteErrorEndsThePassBeforeAnyUpload) {
       << "the temporary file is removed";
 }
 
+/// Reads of one chosen file fail with an I/O error, as on a failing disk.
+class UnreadableFile : public disk::Calls {
+ public:
+  explicit UnreadableFile(const fs::path& path) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    ino_ = st.st_ino;
+  }
+  ssize_t read(int fd, void* data, size_t size) override {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_ino == ino_) {
+      errno = EIO;
+      return -1;
+    }
+    return disk::Calls::read(fd, data, size);
+  }
+
+ private:
+  ino_t ino_;
+};
+
 TEST_F(DrivePass, UnreadableLocalFileEndsThePass) {
-  // A regular file whose first read fails, whoever reads it: this process's memory at 0.
-  fs::create_directories(a);
-  fs::create_symlink("/proc/self/mem", a / "unreadable");
+  write_file(a / "unreadable", "on a bad sector");
+  UnreadableFile failing(a / "unreadable");
+  disk::ScopedCalls scoped(failing);
   try {
     pass(a);
     FAIL() << "no error";
@@ -300,14 +333,90 @@ TEST_F(DrivePass, UnreadableLocalFileEndsThePass) {
   EXPECT_FALSE(s.service.folder(testing::kEmail, "drive"));
 }
 
-TEST_F(DrivePass, DanglingSymlinkInTheWayIsNeverFollowed) {
-  write_file(a / "f", "content");
+TEST_F(DrivePass, WhatStandsAtAManifestNameIsLeftAloneAndThePassGoesOn) {
+  for (const char* name : {"dangling", "fifo", "folder", "fresh", "link", "plain"})
+    write_file(a / name, std::string("from A: ") + name);
   pass(a);
-  fs::create_directories(b);
-  fs::create_symlink(home.path() / "elsewhere", b / "f");
-  EXPECT_EQ(pass_error(b), "write f");
-  EXPECT_FALSE(fs::exists(home.path() / "elsewhere"));
-  EXPECT_EQ(names(b), (std::vector<std::string>{".cache", "f"}));
+
+  // B holds, under five of those names, something that is not that file.
+  TempDir outside;
+  write_file(outside.path() / "target", "outside the drive");
+  write_file(b / "plain", "B's own file");
+  fs::create_directories(b / "folder");
+  fs::create_symlink(outside.path() / "target", b / "link");
+  fs::create_symlink(outside.path() / "created-through-the-link", b / "dangling");
+  ASSERT_EQ(::mkfifo((b / "fifo").c_str(), 0600), 0);
+  // A link of B's own is not uploaded either: its target is not in the drive folder.
+  fs::create_symlink(outside.path() / "target", b / "local-link");
+  write_file(b / "local", "B's new file");
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ::testing::internal::CaptureStderr();
+    DriveCounts c = pass(b);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "drive: не записать dangling: имя занято символической ссылкой\n"
+              "drive: не записать fifo: имя занято специальным файлом\n"
+              "drive: не записать link: имя занято символической ссылкой\n");
+    EXPECT_EQ(std::tie(c.down, c.up, c.same),
+              round == 0 ? std::make_tuple(1u, 1u, 5u) : std::make_tuple(0u, 0u, 7u));
+  }
+  EXPECT_EQ(read_file(b / "fresh"), "from A: fresh");
+  EXPECT_EQ(read_file(b / "plain"), "B's own file");
+  EXPECT_EQ(read_file(outside.path() / "target"), "outside the drive");
+  EXPECT_FALSE(fs::exists(outside.path() / "created-through-the-link"));
+  EXPECT_TRUE(fs::is_symlink(b / "dangling"));
+  EXPECT_TRUE(fs::is_fifo(b / "fifo"));
+  const Manifest m = stored();
+  EXPECT_TRUE(m.entries.contains("local")) << "the upload and the save ran";
+  EXPECT_FALSE(m.entries.contains("local-link"));
+  EXPECT_EQ(names(b), (std::vector<std::string>{".cache", "dangling", "fifo", "folder", "fresh",
+                                                "link", "local", "local-link", "plain"}));
+}
+
+/// Puts a file of the user's at the target name just before the client's rename onto it.
+class SaveBeforeRename : public disk::Calls {
+ public:
+  SaveBeforeRename(fs::path folder, std::string name)
+      : folder_(std::move(folder)), name_(std::move(name)) {}
+  int renameat(int from_dir, const char* from, int to_dir, const char* to,
+               unsigned flags) override {
+    if (to == name_) write_file(folder_ / name_, "saved by the user meanwhile");
+    return disk::Calls::renameat(from_dir, from, to_dir, to, flags);
+  }
+
+ private:
+  fs::path folder_;
+  std::string name_;
+};
+
+TEST_F(DrivePass, FileThatAppearsDuringTheDownloadIsKept) {
+  write_file(a / "contested", "from A");
+  write_file(a / "other", "from A too");
+  pass(a);
+  write_file(b / "local", "B's new file");
+  SaveBeforeRename racing(b, "contested");
+  disk::ScopedCalls scoped(racing);
+  ::testing::internal::CaptureStderr();
+  DriveCounts c = pass(b);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "drive: не записать contested: имя занял файл, появившийся во время загрузки\n");
+  EXPECT_EQ(std::tie(c.down, c.up, c.same), std::make_tuple(1u, 1u, 1u));
+  EXPECT_EQ(read_file(b / "contested"), "saved by the user meanwhile");
+  EXPECT_EQ(read_file(b / "other"), "from A too");
+  EXPECT_TRUE(stored().entries.contains("local"));
+  EXPECT_EQ(names(b), (std::vector<std::string>{".cache", "contested", "local", "other"}))
+      << "no temporary file is left";
+}
+
+TEST_F(DrivePass, ListingErrorsSkipOneEntryEach) {
+  for (const char* name : {"one", "two", "three"}) write_file(a / name, name);
+  testing::FlakyListing flaky;
+  disk::ScopedCalls scoped(flaky);
+  DriveCounts c = pass(a);
+  EXPECT_GT(flaky.failed, 3);
+  EXPECT_EQ(c.up, 3u);
+  EXPECT_EQ(stored().entries.size(), 3u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "core/api.h"
 #include "drive/envelope.h"
+#include "platform/disk.h"
 #include "tests/dev_service/service.h"
 
 namespace norv::drive::testing {
@@ -49,5 +50,23 @@ inline Key fixed_key(uint8_t seed) {
   for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(seed * 13 + i);
   return k;
 }
+
+/// Disk calls whose folder reads fail every other time, as a damaged folder can: each such
+/// error is one entry the listing reports as an error.
+class FlakyListing : public disk::Calls {
+ public:
+  int failed = 0;
+  struct dirent* readdir(DIR* dir) override {
+    if ((fail_next_ = !fail_next_)) {
+      ++failed;
+      errno = EIO;
+      return nullptr;
+    }
+    return disk::Calls::readdir(dir);
+  }
+
+ private:
+  bool fail_next_ = false;
+};
 
 }  // namespace norv::drive::testing
