@@ -11,6 +11,20 @@
 
 namespace norv::drive {
 
+namespace {
+
+/// The only time the user sees a new drive's code, so it is shown whether the rest of the pass
+/// worked or not.
+void show_new_code(const std::optional<std::string>& code) {
+  if (!code) return;
+  std::cout << "⚠ Новый диск Norv создан. СОХРАНИТЕ recovery-код (без него файлы не "
+               "восстановить):\n   "
+            << *code << "\n"
+            << std::flush;
+}
+
+}  // namespace
+
 void drive_sync_cmd(config::Config config) {
   // Chunk-sized buffers come and go for every piece; a fixed threshold keeps them in their own
   // mappings, returned at once, instead of letting them fragment the heap (glibc otherwise
@@ -19,11 +33,14 @@ void drive_sync_cmd(config::Config config) {
   const auth::Session session = auth::ensure_session(config);
   api::Api client(config.server_url, session.access);
   std::optional<std::string> new_code;
-  DriveCounts counts = sync_once(client, config::drive_dir(), new_code);
-  if (new_code)
-    std::cout << "⚠ Новый диск Norv создан. СОХРАНИТЕ recovery-код (без него файлы не "
-                 "восстановить):\n   "
-              << *new_code << "\n";
+  DriveCounts counts;
+  try {
+    counts = sync_once(client, config::drive_dir(), new_code);
+  } catch (...) {
+    show_new_code(new_code);
+    throw;
+  }
+  show_new_code(new_code);
   std::cout << "Norv Disk: ↓" << counts.down << " ↑" << counts.up << " =" << counts.same << "\n"
             << std::flush;
 }

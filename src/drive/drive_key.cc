@@ -46,6 +46,9 @@ ObtainedKey obtain_key(api::Api& client) {
     if (!code) {
       code = random_code();
       store_code(*code);
+    } else if (canonical_code(*code).size() < NEW_DRIVE_CODE_MIN) {
+      // A drive made from "" or "123" would be as good as unlocked.
+      throw Error(std::string(SHORT_CODE_ERROR));
     }
     const std::string salt = crypto::random_bytes(16);
     const Key key = derive_key(*code, salt, DEFAULT_ITERATIONS);

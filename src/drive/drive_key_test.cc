@@ -83,10 +83,32 @@ TEST_F(ObtainKey, NewDriveGeneratesAndStoresACodeBeforeWritingTheRecord) {
 }
 
 TEST_F(ObtainKey, NewDriveTakesTheCodeTheUserSetWithoutRewritingIt) {
-  store_code("my own code 42");
+  // Exactly twenty letters and digits, whatever stands between them.
+  store_code("my own code, 2024: longest!");
   ObtainedKey got = obtain_key(*s.api);
-  EXPECT_EQ(got.new_code, "my own code 42");
-  EXPECT_EQ(keyring.lookup("drive_recovery_code"), "my own code 42");
+  EXPECT_EQ(got.new_code, "my own code, 2024: longest!");
+  EXPECT_EQ(keyring.lookup("drive_recovery_code"), "my own code, 2024: longest!");
+}
+
+TEST_F(ObtainKey, NoNewDriveFromAStoredCodeOfFewerThanTwentyLettersAndDigits) {
+  for (const std::string code : {"", "---", "123", "ABCD-EFGH-JKLM-NPQR-STU", "ключ ключ ключ"}) {
+    SCOPED_TRACE(code);
+    store_code(code);
+    s.service.clear_requests();
+    EXPECT_EQ(error_of(), SHORT_CODE_ERROR);
+    EXPECT_EQ(s.count("PUT", "/api/v1/drive/key"), 0u);
+    EXPECT_FALSE(s.service.drive_key(testing::kEmail));
+    EXPECT_EQ(keyring.lookup("drive_recovery_code"), code) << "left as the user stored it";
+  }
+}
+
+TEST_F(ObtainKey, ExistingDriveOpensWithAShortCode) {
+  for (const std::string code : {"", "123"}) {
+    SCOPED_TRACE(code);
+    existing_drive(code, 10, 10);
+    store_code(code);
+    EXPECT_NO_THROW(obtain_key(*s.api));
+  }
 }
 
 TEST_F(ObtainKey, FailedCreationKeepsTheCodeForTheNextAttempt) {

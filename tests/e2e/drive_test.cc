@@ -2,6 +2,7 @@
 // homes, against the development service, with the credential store on a private bus.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "drive/drive_key.h"
+#include "drive/envelope.h"
+#include "platform/base64.h"
+#include "platform/crypto.h"
 #include "tests/dev_service/service.h"
 #include "tests/support/harness.h"
 
@@ -112,16 +117,53 @@ TEST_F(DriveSync, WrongCodeIsRefusedAndNothingIsShown) {
   EXPECT_EQ(service.count("POST /api/v1/drive/chunks/check"), 0u);
 }
 
-TEST_F(DriveSync, FailureAfterCreatingTheDrivePrintsOnlyTheError) {
-  service.add_fault(fault("GET", "/api/v1/drive/folders/", 500));
+TEST_F(DriveSync, FailureAfterCreatingTheDriveStillShowsTheCode) {
+  service.add_fault(fault("GET", "/api/v1/drive/folders/", 503));
   RunResult r = first.run({"drive-sync"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("folders GET 500 Internal Server Error"), std::string::npos) << r.err;
   const auto code = keyring.lookup("drive_recovery_code");
   ASSERT_TRUE(code);
-  EXPECT_EQ(r.err.find(*code), std::string::npos);
   EXPECT_TRUE(service.drive_key(kEmail));
+  EXPECT_EQ(r.out, kNoticeHead + *code + "\n") << "the only time the code is shown";
+  EXPECT_NE(r.err.find("folders GET 503 Service Unavailable"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(*code), std::string::npos);
+
+  RunResult next = first.run({"drive-sync"});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(next.out, "Norv Disk: ↓0 ↑0 =0\n") << "the drive exists: no notice again";
+}
+
+TEST_F(DriveSync, NoNewDriveFromAShortStoredCode) {
+  write_file(drive(first) / "f", "stays local");
+  for (const std::string code : {"", "---", "123"}) {
+    SCOPED_TRACE(code);
+    RunResult set = first.run({"drive-code", code});
+    ASSERT_EQ(set.exit_code, 0) << set.err;
+    EXPECT_EQ(keyring.lookup("drive_recovery_code"), code) << "stored as typed";
+    service.clear_requests();
+    RunResult r = first.run({"drive-sync"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(drive::SHORT_CODE_ERROR), std::string::npos) << r.err;
+    EXPECT_EQ(service.count("PUT /api/v1/drive/key"), 0u);
+    EXPECT_EQ(service.count("GET /api/v1/drive/folders/{id}"), 0u);
+    EXPECT_FALSE(service.drive_key(kEmail));
+    EXPECT_EQ(keyring.lookup("drive_recovery_code"), code);
+  }
+}
+
+TEST_F(DriveSync, ExistingDriveWithAShortCodeStillOpens) {
+  // A drive that an earlier client made from the code "123".
+  const std::string salt = crypto::random_bytes(16);
+  const drive::Key key = drive::derive_key("123", salt, drive::DEFAULT_ITERATIONS);
+  service.set_drive_key(kEmail, dev::KeyRecord{base64::encode(salt),
+                                               base64::encode(drive::encrypt(key, drive::VERIFY_LABEL)),
+                                               drive::DEFAULT_ITERATIONS});
+  write_file(drive(first) / "f", "content");
+  first.run({"drive-code", "123"});
+  RunResult r = first.run({"drive-sync"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Norv Disk: ↓0 ↑1 =0\n");
 }
 
 TEST_F(DriveSync, FourConflictsInARowSucceedWithoutStoringTheList) {
@@ -175,6 +217,69 @@ TEST_F(DriveSync, MissingChunkSkipsThatFileWithALine) {
   EXPECT_TRUE(r.err.starts_with("drive: не собрать lost: chunks GET 404 Not Found")) << r.err;
   EXPECT_FALSE(fs::exists(drive(second) / "lost"));
   EXPECT_EQ(read_file(drive(second) / "fine"), "ok");
+}
+
+TEST_F(DriveSync, WhatStandsAtAManifestNameIsLeftAloneWithALine) {
+  const std::string code = create_drive();
+  for (const char* name : {"dangling", "fifo", "fresh", "link"})
+    write_file(drive(first) / name, std::string("first home: ") + name);
+  ASSERT_EQ(first.run({"drive-sync"}).exit_code, 0);
+
+  const fs::path outside = second.home() / "outside";
+  write_file(outside, "not in the drive");
+  fs::create_directories(drive(second));
+  fs::create_symlink(outside, drive(second) / "link");
+  fs::create_symlink(second.home() / "through-the-link", drive(second) / "dangling");
+  ASSERT_EQ(::mkfifo((drive(second) / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(outside, drive(second) / "own-link");
+  write_file(drive(second) / "own", "second home's file");
+  second.run({"drive-code", code});
+
+  const std::string lines =
+      "drive: не записать dangling: имя занято символической ссылкой\n"
+      "drive: не записать fifo: имя занято специальным файлом\n"
+      "drive: не записать link: имя занято символической ссылкой\n";
+  RunResult r = second.run({"drive-sync"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Norv Disk: ↓1 ↑1 =3\n");
+  EXPECT_EQ(r.err, lines);
+  EXPECT_EQ(read_file(drive(second) / "fresh"), "first home: fresh");
+  EXPECT_EQ(read_file(outside), "not in the drive");
+  EXPECT_FALSE(fs::exists(second.home() / "through-the-link"));
+  EXPECT_TRUE(fs::is_fifo(drive(second) / "fifo"));
+
+  RunResult again = second.run({"drive-sync"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "Norv Disk: ↓0 ↑0 =5\n");
+  EXPECT_EQ(again.err, lines) << "named on every pass";
+
+  // The first home receives the second's file, not its link.
+  RunResult back = first.run({"drive-sync"});
+  EXPECT_EQ(back.out, "Norv Disk: ↓1 ↑0 =4\n");
+  EXPECT_EQ(read_file(drive(first) / "own"), "second home's file");
+  EXPECT_FALSE(fs::exists(drive(first) / "own-link"));
+}
+
+TEST_F(DriveSync, NameNotInUtf8IsNamedOnEveryPassAndNeverSent) {
+  create_drive();
+  write_file(drive(first) / "ok.txt", "fine");
+  write_file(drive(first) / "bad\xff\xfe.txt", "stays here");
+  write_file(drive(first) / ".hidden\xff", "hidden files are never synced");
+  const std::string line = "drive: не синхронизируется (имя не в UTF-8): bad\uFFFD\uFFFD.txt\n";
+  for (const char* expected : {"Norv Disk: ↓0 ↑1 =0\n", "Norv Disk: ↓0 ↑0 =1\n"}) {
+    RunResult r = first.run({"drive-sync"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, line);
+  }
+  // Only the valid name reached the service: the second home gets it alone.
+  second.run({"drive-code", *keyring.lookup("drive_recovery_code")});
+  RunResult down = second.run({"drive-sync"});
+  EXPECT_EQ(down.out, "Norv Disk: ↓1 ↑0 =0\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(drive(second))) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".cache", "ok.txt"}));
 }
 
 /// Starts the binary without waiting for it; returns its pid.
