@@ -36,8 +36,8 @@ bool well_formed_id(std::string_view id);
 /// `drive`/.cache/chunks, created with its parents on every call (failures ignored).
 std::filesystem::path cache_dir(const std::filesystem::path& drive);
 
-/// Stores an envelope as the cache file of `id` unless the id is not well-formed or a file of
-/// that name exists. Written under a temporary name and renamed, so a cache file is always
+/// Stores an envelope as the cache file of `id` unless the id is not well-formed or an entry
+/// of that name exists (a link there is neither followed nor replaced). Written under a temporary name and renamed, so a cache file is always
 /// whole. Never fails.
 void cache_put(const std::filesystem::path& drive, const ChunkId& id, std::string_view envelope);
 
@@ -51,8 +51,8 @@ struct UploadedChunk {
 UploadedChunk upload_chunk(api::Api& client, const Key& key, const std::filesystem::path& drive,
                            std::string_view piece);
 
-/// Opens the chunks in order, each from the cache when it is there and opens, else from the
-/// service, and hands each plaintext to `sink`. A cached envelope that does not open is
+/// Opens the chunks in order, each from the cache when it is there and opens (a link in the
+/// cache is not followed), else from the service, and hands each plaintext to `sink`. A cached envelope that does not open is
 /// removed and replaced by the service's copy. Errors: "chunks GET ...", "envelope too short",
 /// "aes-gcm decrypt (неверный ключ?)"; an exception of `sink` passes through unchanged.
 void hydrate_file(api::Api& client, const Key& key, const std::filesystem::path& drive,

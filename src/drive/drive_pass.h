@@ -23,15 +23,20 @@ struct DriveCounts {
 /// The most saves of the manifest in one pass; conflicts beyond are left to the next pass.
 inline constexpr int SAVE_ATTEMPTS = 4;
 
-/// A manifest name the pass may write: no "/", "\", ".." or NUL anywhere in it.
+/// A manifest name the pass may write: no "/", "\", ".." or NUL anywhere in it, and not
+/// beginning with the prefix of the program's temporary files (whose leftovers are swept).
 bool download_candidate(std::string_view name);
 
 /// Downloads the manifest files missing in `drive`, uploads the local files missing in the
-/// manifest, saves the manifest when it grew and trims the chunk cache. When this pass
-/// creates the drive, `new_code` receives the new recovery code at once (it stays there
-/// when the pass fails later). Prints "drive: не собрать <name>: <error>" for each file that
-/// cannot be rebuilt. Errors: the key's, the manifest's, "write <name>", "read <name>", the
-/// chunk operations'.
+/// manifest, saves the manifest when it grew and trims the chunk cache. No symbolic link in
+/// the folder is followed: whatever stands at a manifest name stays and counts in `same`, and
+/// only regular files are uploaded. When this pass creates the drive, `new_code` receives the
+/// new recovery code at once (it stays there when the pass fails later). Prints on standard
+/// error, per file: "drive: не собрать <name>: <error>" when it cannot be rebuilt, "drive: не
+/// записать <name>: <reason>" when a link or a special file holds its name or an entry took
+/// the name during the download, "drive: не синхронизируется (имя не в UTF-8): <name>" for a
+/// local file whose name is not UTF-8. Errors: the key's, the manifest's, "write <name>",
+/// "read <name>", the chunk operations'.
 DriveCounts sync_once(api::Api& client, const std::filesystem::path& drive,
                       std::optional<std::string>& new_code);
 
