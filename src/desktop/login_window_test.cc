@@ -283,9 +283,12 @@ TEST_F(LoginPage, EachMessageRunsItsOwnWorkerAndResultsArriveAsTheyFinish) {
       [&](LoginResult r) { deliveries.add(std::move(r)); });
   flow.on_message(R"({"email":"slow","password":"p"})");
   flow.on_message(R"({"email":"fast","password":"p"})");
+  // The fast attempt's result arrives while the slow one is still held: it did not wait for
+  // the first. The slow worker may be scheduled only after that, so its start is awaited.
   ASSERT_TRUE(pump_until([&] { return deliveries.size() == 1; }));
-  EXPECT_EQ(started.load(), 2);  // the second attempt did not wait for the first
   EXPECT_EQ(deliveries.at(0).kind, LoginResult::Kind::Failed);
+  ASSERT_TRUE(pump_until([&] { return started.load() == 2; }));
+  EXPECT_EQ(deliveries.size(), 1u);
   release_first = true;
   ASSERT_TRUE(pump_until([&] { return deliveries.size() == 2; }));
   EXPECT_EQ(deliveries.at(1).kind, LoginResult::Kind::Success);
