@@ -153,7 +153,7 @@ TEST_F(SyncCommand, EditsOnEitherSideAndOnBoth) {
   EXPECT_EQ(read_file(root() / "c.txt"), "remote c again");
 }
 
-TEST_F(SyncCommand, ALocalDeletionIsSentBeforeThePlan) {
+TEST_F(SyncCommand, ALocalDeletionIsSentOnceThePlanShowsNothingNewer) {
   service.put_document(kEmail, "keep.txt", "k");
   service.put_document(kEmail, "drop.txt", "d");
   synced();
@@ -161,10 +161,12 @@ TEST_F(SyncCommand, ALocalDeletionIsSentBeforeThePlan) {
   service.clear_requests();
   EXPECT_EQ(synced(), "↓0 ↑0 ✕0 ⌫1 ⚠0 (=1)\n");
   EXPECT_FALSE(service.document_content(kEmail, "drop.txt"));
+  // The plan offers the document the record knew; it is deleted, not brought back.
   auto seen = calls();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(seen[0].starts_with("DELETE /api/v1/documents/")) << seen[0];
-  EXPECT_EQ(seen[1], "POST /api/v1/sync/plan");
+  EXPECT_EQ(seen[0], "POST /api/v1/sync/plan");
+  EXPECT_TRUE(seen[1].starts_with("DELETE /api/v1/documents/")) << seen[1];
+  EXPECT_FALSE(fs::exists(root() / "drop.txt"));
   EXPECT_FALSE(saved_baseline().paths.contains("drop.txt"));
 }
 
@@ -176,13 +178,14 @@ TEST_F(SyncCommand, AFailedDeletionIsPrintedAndKeptForLater) {
   RunResult r = sync();
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "не удалось распространить удаление drop.txt: documents DELETE 500 Internal Server Error: boom\n");
-  // The document is still there, so the plan brings the file back; the record stays.
-  EXPECT_EQ(r.out, "↓1 ↑0 ✕0 ⌫0 ⚠0 (=0)\n");
-  EXPECT_EQ(read_file(root() / "drop.txt"), "d");
+  // The file stays deleted and its record stays, so the next pass tries again.
+  EXPECT_EQ(r.out, "↓0 ↑0 ✕0 ⌫0 ⚠0 (=0)\n");
+  EXPECT_FALSE(fs::exists(root() / "drop.txt"));
   EXPECT_TRUE(saved_baseline().paths.contains("drop.txt"));
-  fs::remove(root() / "drop.txt");
+  EXPECT_EQ(service.document_content(kEmail, "drop.txt"), "d");
   EXPECT_EQ(synced(), "↓0 ↑0 ✕0 ⌫1 ⚠0 (=0)\n");
   EXPECT_FALSE(service.document_content(kEmail, "drop.txt"));
+  EXPECT_FALSE(fs::exists(root() / "drop.txt"));
 }
 
 TEST_F(SyncCommand, AForbiddenDownloadEndsThePassAndWritesNothing) {
