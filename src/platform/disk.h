@@ -172,11 +172,11 @@ class AtomicFile {
   const std::optional<FileId>& written_id() const { return written_id_; }
 
  private:
+  void flush_and_close();
+
   int dir_;
   std::string name_;
   Place place_;
-  void flush_and_close();
-
   std::string temp_name_;
   Fd file_;
   std::optional<FileId> written_id_;

@@ -304,7 +304,9 @@ TEST(CommitDisplacing, TakesTheNameAndHandsBackWhatStoodThere) {
       AtomicFile f(dir.get(), "doc", Place::Replace);
       f.write("downloaded");
       displaced = f.commit_displacing();
-      if (can_exchange) EXPECT_EQ(displaced, std::vector<std::string>{f.temp_name()});
+      if (can_exchange) {
+        EXPECT_EQ(displaced, std::vector<std::string>{f.temp_name()});
+      }
     }  // the displaced entry outlives the object
     ASSERT_EQ(displaced.size(), 1u);
     EXPECT_TRUE(is_temp_name(displaced[0])) << displaced[0];

@@ -14,13 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Downloads the item over what the pass saw at its local path; the record takes the remote
-// hash, or the hash of what was written when the item has none. Local content found there
-// that the pass had not seen (a save during the download) is kept as a conflict copy.
-void pull_item(api::Api& api, const fs::path& root, baseline::Baseline& baseline,
-               const api::ChangeItem& item, const std::string& remote,
-               const tree::Expected& expected, SyncStats& stats,
-               std::unordered_set<std::string>& held, bool pulled) {
+// Downloads the item over what the pass saw at its local path and returns the hash of what
+// was written. Local content found there that the pass had not seen (a save during the
+// download) is kept as a conflict copy; when no copy can be made the local content keeps
+// the name, the path is held for this pass and nothing is returned.
+std::optional<std::string> download_over(api::Api& api, const fs::path& root,
+                                         const api::ChangeItem& item, const tree::Expected& expected,
+                                         SyncStats& stats, std::unordered_set<std::string>& held) {
   Downloaded got = download_to(api, item.get_url, root, item.path, expected);
   for (const auto& aside : got.placement.set_aside) {
     std::cerr << "конфликт " << shown(item.path) << ": локальная копия → "
@@ -34,10 +34,9 @@ void pull_item(api::Api& api, const fs::path& root, baseline::Baseline& baseline
   }
   if (!got.placement.placed) {
     held.insert(item.path);
-    return;
+    return std::nullopt;
   }
-  baseline.set(item.path, remote.empty() && pulled ? got.sha256 : remote, item.doc_id);
-  if (pulled) ++stats.pulled;
+  return got.sha256;
 }
 
 }  // namespace
@@ -84,7 +83,11 @@ void apply_change(api::Api& api, const fs::path& root, baseline::Baseline& basel
   if (!local || (base && *base == *local)) {
     const tree::Expected expected =
         hashed ? tree::Expected::file(hashed->id, hashed->sha256) : tree::Expected::nothing();
-    pull_item(api, root, baseline, item, remote, expected, stats, held, true);
+    // The record takes the remote hash, or the hash of what was written when there is none.
+    if (auto written = download_over(api, root, item, expected, stats, held)) {
+      baseline.set(item.path, remote.empty() ? *written : remote, item.doc_id);
+      ++stats.pulled;
+    }
     return;
   }
   ++stats.conflicts;
@@ -110,8 +113,9 @@ void apply_change(api::Api& api, const fs::path& root, baseline::Baseline& basel
   }
   std::cerr << "конфликт " << shown(item.path) << ": локальная копия → "
             << lossy_utf8(copy.native()) << "\n";
-  // The record takes the remote hash as it came, without hashing what was written.
-  pull_item(api, root, baseline, item, remote, tree::Expected::nothing(), stats, held, false);
+  // The record takes the remote hash as it came, even when empty.
+  if (download_over(api, root, item, tree::Expected::nothing(), stats, held))
+    baseline.set(item.path, remote, item.doc_id);
 }
 
 std::string push_file(api::Api& api, const fs::path& root, const std::string& rel) {

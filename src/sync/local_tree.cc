@@ -180,6 +180,29 @@ std::string move_to_conflict_name(int dir, const std::string& from, const std::s
   throw Error::os(EEXIST);
 }
 
+// Gives `held` its name back from the new file `ours`; false when the name holds something
+// else by now (a save made meanwhile keeps it).
+bool put_back(int dir, const std::string& held, const std::string& name, const disk::FileId& ours) {
+  try {
+    if (disk::exchange(dir, held, dir, name)) {
+      std::optional<disk::Entry> came = disk::entry_at(dir, held);
+      if (came && came->id == ours) {
+        disk::remove_at(dir, held);
+        return true;
+      }
+      disk::exchange(dir, held, dir, name);
+      return false;
+    }
+    // No exchange on this file system: the name is free for a moment.
+    std::optional<disk::Entry> now = disk::entry_at(dir, name);
+    if (!now || now->id != ours) return false;
+    disk::remove_at(dir, name);
+    return disk::rename_noreplace(dir, held, dir, name);
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 fs::path rename_aside(const fs::path& root, const fs::path& rel) {
@@ -201,6 +224,19 @@ const std::string& AtomicFile::sha256() {
   return *digest_;
 }
 
+namespace {
+
+// Removes a displaced entry that holds nothing the user could miss; a leftover is a hidden
+// temporary file, not worth failing the pass for.
+void drop(int dir, const std::string& held) {
+  try {
+    disk::remove_at(dir, held);
+  } catch (const Error&) {
+  }
+}
+
+}  // namespace
+
 Placement AtomicFile::commit(const Expected& expected) {
   const int dir = where_.dir.get();
   const std::string& name = where_.name;
@@ -215,12 +251,12 @@ Placement AtomicFile::commit(const Expected& expected) {
     std::optional<Hashed> hashed;
     if (came->kind == disk::Kind::Regular) {
       if (expected.id && came->id == *expected.id) {
-        disk::remove_at(dir, held);
+        drop(dir, held);
         continue;
       }
       hashed = try_hash_at(dir, held);
       if (hashed && (hashed->sha256 == written || (expected.id && hashed->sha256 == expected.sha256))) {
-        disk::remove_at(dir, held);
+        drop(dir, held);
         continue;
       }
     }
@@ -231,11 +267,9 @@ Placement AtomicFile::commit(const Expected& expected) {
       // No copy can be made: the local content takes its name back and the new file goes,
       // unless the name changed hands meanwhile (then it stays where it is and is named).
       out.refusal = e.message();
-      std::optional<disk::Entry> now = disk::entry_at(dir, name);
-      if (out.placed && now && file_.written_id() && now->id == *file_.written_id()) {
-        disk::remove_at(dir, name);
+      if (out.placed && file_.written_id() && put_back(dir, held, name, *file_.written_id())) {
         out.placed = false;
-        if (disk::rename_noreplace(dir, held, dir, name)) continue;
+        continue;
       }
       out.refusal += " (" + lossy_utf8((where_.full.parent_path() / held).native()) + ")";
     }

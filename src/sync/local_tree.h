@@ -120,8 +120,8 @@ class AtomicFile {
   /// one step, then looks at what came out: it is dropped when it is what `expected` says
   /// (the same file unchanged, or the same content as hashed) or holds the same bytes as
   /// the new file; anything else (a save made meanwhile, a file where the pass saw none) is
-  /// kept under its first free conflict copy name. Throws the system's error, EISDIR for a
-  /// folder at the name; the name then keeps what it had.
+  /// kept under its first free conflict copy name. Throws the system's error (EISDIR for a
+  /// folder at the name, which keeps it).
   Placement commit(const Expected& expected);
 
  private:
