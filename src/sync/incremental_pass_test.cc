@@ -285,5 +285,27 @@ TEST_F(IncrementalPass, AConflictWhoseDownloadFailsKeepsBothVersionsNowAndAfterA
   }
 }
 
+TEST_F(IncrementalPass, NoConflictCopyIsMadeWhileItsRecordCannotLeaveStateJson) {
+  in_step({{"c.txt", "base"}});
+  write_file(root / "c.txt", "mine");
+  service.put_document(kEmail, "c.txt", "theirs");
+  const baseline::Record before = baseline.paths.at("c.txt");
+  // A folder took the name of "state.json", so no save can go through.
+  const fs::path state = baseline::Baseline::path();
+  fs::remove(state);
+  write_file(state / "blocker", "");
+  service.clear_requests();
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(inc(), Error);  // the final save fails too
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "конфликт c.txt: не удалось отложить копию: Is a directory (os error 21)\n");
+  EXPECT_EQ(read_file(root / "c.txt"), "mine");
+  EXPECT_FALSE(fs::exists(root / "c (conflict).txt"));
+  EXPECT_EQ(baseline.paths.at("c.txt"), before);
+  // Held: neither downloaded over nor uploaded.
+  EXPECT_EQ(service.document_content(kEmail, "c.txt"), "theirs");
+  for (const auto& r : service.requests()) EXPECT_FALSE(r.path.starts_with("/_storage/")) << r.path;
+}
+
 }  // namespace
 }  // namespace norv::engine
