@@ -129,6 +129,45 @@ bool rename_noreplace(int from_dir, const std::string& from, int to_dir, const s
   return true;
 }
 
+bool exchange(int dir_a, const std::string& a, int dir_b, const std::string& b) {
+  if (calls().renameat(dir_a, a.c_str(), dir_b, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
+  fail_errno();
+}
+
+void remove_at(int dir, const std::string& name) {
+  if (calls().unlinkat(dir, name.c_str(), 0) != 0) fail_errno();
+}
+
+namespace {
+
+FileId id_of(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<uint64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+FileId file_id(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) fail_errno();
+  return id_of(st);
+}
+
+std::optional<Entry> entry_at(int dir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail_errno();
+  }
+  Kind kind = S_ISREG(st.st_mode)   ? Kind::Regular
+              : S_ISDIR(st.st_mode) ? Kind::Folder
+              : S_ISLNK(st.st_mode) ? Kind::Link
+                                    : Kind::Other;
+  return Entry{kind, id_of(st)};
+}
+
 AtomicFile::AtomicFile(int dir, std::string name, Place place, mode_t mode)
     : dir_(dir), name_(std::move(name)), place_(place) {
   for (int attempt = 0;; ++attempt) {
@@ -158,15 +197,21 @@ AtomicFile::~AtomicFile() {
 
 void AtomicFile::write(std::string_view bytes) { write_all(file_.get(), bytes); }
 
+void AtomicFile::flush_and_close() {
+  Calls& c = calls();
+  if (c.fsync(file_.get()) != 0) fail_errno();
+  written_id_ = file_id(file_.get());
+  // close() reports delayed write errors on some file systems (NFS); EINTR still closed it.
+  if (c.close(file_.release()) != 0 && errno != EINTR) fail_errno();
+}
+
 void AtomicFile::commit() {
   if (!commit_unless_taken()) throw Error::os(EEXIST);
 }
 
 bool AtomicFile::commit_unless_taken() {
   Calls& c = calls();
-  if (c.fsync(file_.get()) != 0) fail_errno();
-  // close() reports delayed write errors on some file systems (NFS); EINTR still closed it.
-  if (c.close(file_.release()) != 0 && errno != EINTR) fail_errno();
+  flush_and_close();
   if (place_ == Place::Replace) {
     if (c.renameat(dir_, temp_name_.c_str(), dir_, name_.c_str(), 0) != 0) fail_errno();
   } else if (!rename_noreplace(dir_, temp_name_, dir_, name_)) {
@@ -178,6 +223,49 @@ bool AtomicFile::commit_unless_taken() {
   committed_ = true;
   sync_folder(dir_);
   return true;
+}
+
+std::vector<std::string> AtomicFile::commit_displacing() {
+  flush_and_close();
+  Calls& c = calls();
+  std::vector<std::string> displaced;
+  try {
+    bool can_exchange = true;
+    // Each round places the file, or finds the name taken and swaps or moves away what is
+    // there; only a name that changes hands between two calls of a round makes another.
+    for (int round = 0;; ++round) {
+      if (round == 64) throw Error::os(EBUSY);
+      if (rename_noreplace(dir_, temp_name_, dir_, name_)) break;
+      if (can_exchange) {
+        if (c.renameat(dir_, temp_name_.c_str(), dir_, name_.c_str(), RENAME_EXCHANGE) == 0) {
+          displaced.push_back(temp_name_);
+          break;
+        }
+        if (errno == ENOENT) continue;  // the name went free meanwhile
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) fail_errno();
+        can_exchange = false;
+      }
+      // No exchange on this file system: move what stands there away to a fresh name of
+      // our own, then take the name.
+      std::string hold = new_temp_name();
+      if (c.renameat(dir_, name_.c_str(), dir_, hold.c_str(), 0) == 0) {
+        displaced.push_back(std::move(hold));
+      } else if (errno != ENOENT) {
+        fail_errno();
+      }
+    }
+  } catch (const Error&) {
+    // Whatever was moved away goes back where its name is still free.
+    for (auto it = displaced.rbegin(); it != displaced.rend(); ++it) {
+      try {
+        rename_noreplace(dir_, *it, dir_, name_);
+      } catch (const Error&) {
+      }
+    }
+    throw;
+  }
+  committed_ = true;
+  return displaced;
 }
 
 void replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {

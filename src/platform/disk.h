@@ -101,6 +101,39 @@ void sync_folder(int dir);
 /// which refuse a taken name just the same.
 bool rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
+/// Swaps the entries `a` and `b` in one step: each takes the other's name, and neither name
+/// is ever missing. Returns false when the file system cannot exchange names; throws the
+/// system's error otherwise (ENOENT when either entry is missing).
+bool exchange(int dir_a, const std::string& a, int dir_b, const std::string& b);
+
+/// Removes the file or link `name` in `dir`. Throws the system's error.
+void remove_at(int dir, const std::string& name);
+
+/// One version of a file as the file system tells versions apart: a save in place changes
+/// its size or modification time, a save through a new file changes its inode.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+/// The identity of an open file. Throws the system's error.
+FileId file_id(int fd);
+
+/// What stands at a name, seen without following a symbolic link there.
+enum class Kind { Regular, Folder, Link, Other };
+
+struct Entry {
+  Kind kind = Kind::Other;
+  FileId id;
+};
+
+/// The entry `name` in `dir`, not following a link; none when nothing is there. Throws the
+/// system's other errors.
+std::optional<Entry> entry_at(int dir, const std::string& name);
+
 /// What `AtomicFile::commit` does with an entry already at the name.
 enum class Place {
   /// The new file takes the name, whatever was there.
@@ -129,16 +162,32 @@ class AtomicFile {
   /// Like `commit`, but when an entry took the name meanwhile (`Place::NoReplace` only)
   /// returns false and removes the temporary file instead of throwing.
   [[nodiscard]] bool commit_unless_taken();
+  /// Flushes the file and puts it under its name whatever stands there, handing back what
+  /// stood there: the names, in the same folder, to which it was moved (temporary names of
+  /// the `TEMP_PREFIX` form), usually none or one. Where the file system exchanges names
+  /// atomically the name is never missing; elsewhere the old entry is moved away first and
+  /// the name is free for a moment, so that whatever appears in it then is handed back too.
+  /// The displaced entries are the caller's (this object never removes them), and so is the
+  /// flush of the folder (`sync_folder`) once it has dealt with them. Throws the system's
+  /// error; an entry displaced before the error is put back under its name when that name
+  /// is still free.
+  std::vector<std::string> commit_displacing();
 
   /// The temporary file's name in its folder.
   const std::string& temp_name() const { return temp_name_; }
+  /// The identity of the new file, known once a commit has flushed it (until then, and
+  /// after a failed flush, none).
+  const std::optional<FileId>& written_id() const { return written_id_; }
 
  private:
+  void flush_and_close();
+
   int dir_;
   std::string name_;
   Place place_;
   std::string temp_name_;
   Fd file_;
+  std::optional<FileId> written_id_;
   bool committed_ = false;
 };
 
@@ -151,9 +200,6 @@ void replace_file(const std::filesystem::path& path, std::string_view content, m
 /// what an interrupted process left behind. Younger ones may belong to a running writer.
 /// Never fails.
 void remove_stale_temp_files(const std::filesystem::path& dir, std::chrono::seconds age);
-
-/// What stands at a name, seen without following a symbolic link there.
-enum class Kind { Regular, Folder, Link, Other };
 
 struct Status {
   Kind kind = Kind::Other;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,153 @@ TEST(RenameNoReplace, RefusesATakenNameAndMovesToAFreeOne) {
   EXPECT_EQ(names(d.path()), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(read_file(d.path() / "c"), "a");
   EXPECT_THROW(rename_noreplace(dir.get(), "missing", dir.get(), "d"), Error);
+}
+
+TEST(Exchange, SwapsTwoNamesInOneStep) {
+  TempDir d;
+  write_file(d.path() / "a", "first");
+  write_file(d.path() / "b", "second");
+  Fd dir = open_folder(d.path());
+  ASSERT_TRUE(exchange(dir.get(), "a", dir.get(), "b"));
+  EXPECT_EQ(read_file(d.path() / "a"), "second");
+  EXPECT_EQ(read_file(d.path() / "b"), "first");
+  try {
+    exchange(dir.get(), "a", dir.get(), "missing");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+  }
+}
+
+TEST(EntryAt, KindAndIdentityTellVersionsApart) {
+  TempDir d;
+  Fd dir = open_folder(d.path());
+  EXPECT_FALSE(entry_at(dir.get(), "missing"));
+  write_file(d.path() / "f", "abc");
+  fs::create_directory(d.path() / "sub");
+  fs::create_symlink(d.path() / "f", d.path() / "link");
+  auto f = entry_at(dir.get(), "f");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, Kind::Regular);
+  EXPECT_EQ(f->id.size, 3u);
+  EXPECT_EQ(entry_at(dir.get(), "sub")->kind, Kind::Folder);
+  EXPECT_EQ(entry_at(dir.get(), "link")->kind, Kind::Link) << "a link is not followed";
+
+  Fd open(::open((d.path() / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(file_id(open.get()), f->id);
+  // A rewrite in place of the same size, dated elsewhere, is another version.
+  write_file(d.path() / "f", "xyz");
+  struct timespec t[2] = {{1000000, 0}, {1000000, 0}};
+  ::utimensat(AT_FDCWD, (d.path() / "f").c_str(), t, 0);
+  auto rewritten = entry_at(dir.get(), "f");
+  EXPECT_EQ(rewritten->id.ino, f->id.ino);
+  EXPECT_NE(rewritten->id, f->id);
+  // A new file under the name, even with the old size and date, is another version too.
+  write_file(d.path() / "g", "xyz");
+  ::utimensat(AT_FDCWD, (d.path() / "g").c_str(), t, 0);
+  fs::rename(d.path() / "g", d.path() / "f");
+  EXPECT_NE(entry_at(dir.get(), "f")->id, rewritten->id);
+  EXPECT_EQ(entry_at(dir.get(), "f")->id.size, rewritten->id.size);
+  remove_at(dir.get(), "link");
+  EXPECT_FALSE(entry_at(dir.get(), "link"));
+  EXPECT_THROW(remove_at(dir.get(), "link"), Error);
+}
+
+/// A file system without an atomic exchange of names; `fail_after_hold` also fails the one
+/// rename that would take the name once the old entry has been moved away.
+class NoExchange : public Calls {
+ public:
+  bool fail_after_hold = false;
+  int renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+    if (flags & RENAME_EXCHANGE) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (held_ && fail_after_hold) {
+      fail_after_hold = false;
+      errno = EIO;
+      return -1;
+    }
+    int rc = Calls::renameat(from_dir, from, to_dir, to, flags);
+    if (rc == 0 && is_temp_name(to)) held_ = true;
+    return rc;
+  }
+
+ private:
+  bool held_ = false;
+};
+
+TEST(CommitDisplacing, TakesTheNameAndHandsBackWhatStoodThere) {
+  for (bool can_exchange : {true, false}) {
+    SCOPED_TRACE(can_exchange ? "exchange" : "no exchange");
+    TempDir d;
+    NoExchange no_exchange;
+    std::optional<ScopedCalls> scoped;
+    if (!can_exchange) scoped.emplace(no_exchange);
+    Fd dir = open_folder(d.path());
+
+    // A free name is simply taken.
+    AtomicFile fresh(dir.get(), "free", Place::Replace);
+    fresh.write("fresh");
+    EXPECT_TRUE(fresh.commit_displacing().empty());
+    EXPECT_EQ(read_file(d.path() / "free"), "fresh");
+    ASSERT_TRUE(fresh.written_id());
+    EXPECT_EQ(*fresh.written_id(), entry_at(dir.get(), "free")->id);
+
+    write_file(d.path() / "doc", "the user's");
+    const FileId before = entry_at(dir.get(), "doc")->id;
+    std::vector<std::string> displaced;
+    {
+      AtomicFile f(dir.get(), "doc", Place::Replace);
+      f.write("downloaded");
+      displaced = f.commit_displacing();
+      if (can_exchange) {
+        EXPECT_EQ(displaced, std::vector<std::string>{f.temp_name()});
+      }
+    }  // the displaced entry outlives the object
+    ASSERT_EQ(displaced.size(), 1u);
+    EXPECT_TRUE(is_temp_name(displaced[0])) << displaced[0];
+    EXPECT_EQ(read_file(d.path() / "doc"), "downloaded");
+    EXPECT_EQ(read_file(d.path() / displaced[0]), "the user's");
+    EXPECT_EQ(entry_at(dir.get(), displaced[0])->id, before) << "moved, not copied";
+    EXPECT_EQ(names(d.path()), (std::vector<std::string>{displaced[0], "doc", "free"}));
+  }
+}
+
+TEST(CommitDisplacing, FlushesTheFileBeforeItTakesTheName) {
+  TempDir d;
+  write_file(d.path() / "doc", "old");
+  Fd dir = open_folder(d.path());
+  Recorder rec;
+  ScopedCalls scoped(rec);
+  AtomicFile f(dir.get(), "doc", Place::Replace);
+  f.write("new");
+  f.commit_displacing();
+  // A no-replace rename that finds the name taken, then the exchange; the folder is the
+  // caller's to flush.
+  EXPECT_EQ(rec.log, (std::vector<std::string>{"write", "fsync-file", "close", "rename doc",
+                                               "rename doc"}));
+}
+
+TEST(CommitDisplacing, AFailureLeavesTheNameAsItWasAndNoTemporaryFile) {
+  TempDir d;
+  write_file(d.path() / "doc", "the user's");
+  Fd dir = open_folder(d.path());
+  NoExchange calls;
+  calls.fail_after_hold = true;
+  ScopedCalls scoped(calls);
+  {
+    AtomicFile f(dir.get(), "doc", Place::Replace);
+    f.write("downloaded");
+    try {
+      f.commit_displacing();
+      FAIL();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "Input/output error (os error 5)");
+    }
+  }
+  EXPECT_EQ(read_file(d.path() / "doc"), "the user's");
+  EXPECT_EQ(names(d.path()), std::vector<std::string>{"doc"});
 }
 
 TEST(TempNames, OnlyTheProgramsOwnForm) {

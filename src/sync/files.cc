@@ -3,7 +3,6 @@
 #include <optional>
 
 #include "core/error.h"
-#include "platform/crypto.h"
 #include "sync/local_tree.h"
 
 namespace norv::engine {
@@ -110,11 +109,9 @@ std::string shown(std::string_view text) {
 }
 
 Downloaded fetch_to(api::Api& api, const std::string& url, const fs::path& root, const fs::path& rel,
-                    const std::string& download_context) {
+                    const std::string& download_context, const tree::Expected& expected) {
   std::optional<tree::AtomicFile> out;
   std::optional<Error> write_error;
-  crypto::Sha256 sha;
-  uint64_t size = 0;
   try {
     api.get_object_to(url, [&](std::string_view chunk) {
       try {
@@ -124,8 +121,6 @@ Downloaded fetch_to(api::Api& api, const std::string& url, const fs::path& root,
         write_error = e;
         throw;
       }
-      sha.update(chunk);
-      size += chunk.size();
     });
   } catch (const Error& e) {
     if (write_error) throw *write_error;
@@ -133,15 +128,16 @@ Downloaded fetch_to(api::Api& api, const std::string& url, const fs::path& root,
     throw e.context(download_context);
   }
   if (!out) out.emplace(root, rel);  // an empty document
-  out->commit();
-  return {sha.hex_digest(), size};
+  Downloaded got{out->sha256(), out->size(), {}};
+  got.placement = out->commit(expected);
+  return got;
 }
 
 Downloaded download_to(api::Api& api, const std::optional<std::string>& url, const fs::path& root,
-                       std::string_view rel) {
+                       std::string_view rel, const tree::Expected& expected) {
   if (!url) throw Error("change feed item without a download URL");
   if (rel.find('\0') != std::string_view::npos) throw Error("path holds a NUL byte");
-  return fetch_to(api, *url, root, rel_to_os(rel), "");
+  return fetch_to(api, *url, root, rel_to_os(rel), "", expected);
 }
 
 }  // namespace norv::engine

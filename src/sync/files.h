@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/api.h"
+#include "sync/local_tree.h"
 
 namespace norv::engine {
 
@@ -22,24 +23,31 @@ std::string guess_mime(const std::filesystem::path& path);
 /// "name (conflict n).ext" for n >= 2 (used when the earlier names are taken).
 std::filesystem::path conflict_name(const std::filesystem::path& path, unsigned n = 1);
 
-/// What a download wrote: the content hash of the bytes and their number.
+/// What a download wrote: the content hash of the bytes and their number, and what became
+/// of the local content at its name.
 struct Downloaded {
   std::string sha256;
   uint64_t size = 0;
+  tree::Placement placement;
 };
 
-/// Downloads `url` into `rel` below `root` through a temporary file and a rename; missing
-/// parent folders are created (no folder is touched before the first bytes arrive). Throws
-/// "change feed item without a download URL" when `url` is absent, "path holds a NUL byte"
-/// for such a path, the storage call's error unchanged, or the system's error when writing
-/// fails. A document already at `rel` stays whole until the new one replaces it.
+/// Downloads `url` into `rel` below `root` through a temporary file that takes the name only
+/// whole and flushed; missing parent folders are created (no folder is touched before the
+/// first bytes arrive). `expected` is what the pass saw at the name: local content it did
+/// not see there (a save made during the download) is moved to a conflict copy first, see
+/// `tree::AtomicFile::commit`. Throws "change feed item without a download URL" when `url`
+/// is absent, "path holds a NUL byte" for such a path, the storage call's error unchanged,
+/// or the system's error when writing fails. A document already at `rel` stays whole until
+/// the new one replaces it.
 Downloaded download_to(api::Api& api, const std::optional<std::string>& url,
-                       const std::filesystem::path& root, std::string_view rel);
+                       const std::filesystem::path& root, std::string_view rel,
+                       const tree::Expected& expected);
 
 /// The download step shared by both passes: storage errors are wrapped in
 /// `download_context` (when not empty), write errors are the system's error unchanged.
 Downloaded fetch_to(api::Api& api, const std::string& url, const std::filesystem::path& root,
-                    const std::filesystem::path& rel, const std::string& download_context);
+                    const std::filesystem::path& rel, const std::string& download_context,
+                    const tree::Expected& expected);
 
 /// A relative path as shown in messages: invalid UTF-8 replaced, NUL bytes shown as "\0".
 std::string shown(std::string_view text);

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "core/error.h"
 #include "platform/disk.h"
 #include "sync/local_tree.h"
+#include "sync/scan.h"
 #include "tests/support/harness.h"
 
 namespace norv::engine {
@@ -149,7 +155,7 @@ TEST(LocalTree, NothingIsReachedThroughALinkedFolder) {
   EXPECT_EQ(names_in(outside), std::vector<std::string>{"victim.txt"});
 }
 
-TEST(LocalTree, AFinalLinkIsReplacedOrRemovedItselfNeverItsTarget) {
+TEST(LocalTree, AFinalLinkIsSetAsideOrRemovedItselfNeverItsTarget) {
   TempDir dir;
   const fs::path r = dir.path() / "root";
   const fs::path target = dir.path() / "target.txt";
@@ -159,11 +165,17 @@ TEST(LocalTree, AFinalLinkIsReplacedOrRemovedItselfNeverItsTarget) {
   fs::create_symlink(target, r / "b.txt");
 
   EXPECT_THROW(tree::read_all(r, "a.txt"), Error);
+  EXPECT_FALSE(tree::try_hash(r, "a.txt"));
   tree::AtomicFile f(r, "a.txt");
   f.write("new");
-  f.commit();
+  tree::Placement placed = f.commit(tree::Expected::nothing());
   EXPECT_FALSE(fs::is_symlink(r / "a.txt"));
   EXPECT_EQ(read_file(r / "a.txt"), "new");
+  // The pass saw no file there, so the link is the user's: kept, under a copy name.
+  ASSERT_EQ(placed.set_aside.size(), 1u);
+  EXPECT_EQ(placed.set_aside[0].copy, r / "a (conflict).txt");
+  EXPECT_EQ(placed.set_aside[0].sha256, "");
+  EXPECT_TRUE(fs::is_symlink(r / "a (conflict).txt"));
 
   tree::remove_file(r, "b.txt");
   EXPECT_FALSE(fs::exists(fs::symlink_status(r / "b.txt")));
@@ -186,17 +198,140 @@ TEST(LocalTree, AtomicFileLeavesTheOldContentUntilCommitAndNoTemporaryBehind) {
   EXPECT_EQ(read_file(r / "doc.txt"), "old");
 
   fs::permissions(r / "doc.txt", fs::perms::owner_read | fs::perms::owner_write);
+  auto seen = tree::try_hash(r, "doc.txt");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->sha256, scan::hash_bytes("old"));
+  EXPECT_EQ(seen->size, 3u);
   tree::AtomicFile replace(r, "doc.txt");
-  replace.write("new");
-  replace.commit();
+  replace.write("ne");
+  replace.write("w");
+  EXPECT_EQ(replace.sha256(), scan::hash_bytes("new"));
+  EXPECT_EQ(replace.size(), 3u);
+  tree::Placement placed = replace.commit(tree::Expected::file(seen->id, seen->sha256));
+  EXPECT_TRUE(placed.placed);
+  EXPECT_TRUE(placed.set_aside.empty());
   EXPECT_EQ(read_file(r / "doc.txt"), "new");
   EXPECT_EQ(fs::status(r / "doc.txt").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(names_in(r), std::vector<std::string>{"doc.txt"});
 
   tree::AtomicFile g(r, "new/sub/doc.txt");
   g.write("fresh");
-  g.commit();
+  EXPECT_TRUE(g.commit(tree::Expected::nothing()).set_aside.empty());
   EXPECT_EQ(read_file(r / "new" / "sub" / "doc.txt"), "fresh");
   EXPECT_EQ(names_in(r / "new" / "sub"), std::vector<std::string>{"doc.txt"});
+}
+
+// A download takes its name only from what the pass decided to replace: whatever else stands
+// there when it is put in place (a save made during the download) is kept as a conflict copy.
+TEST(LocalTree, ADownloadKeepsWhatItDidNotDecideToReplace) {
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    const char* what;
+    bool seen;  // the pass hashed "old" at doc.txt; otherwise it found nothing there
+    std::function<void(const fs::path&)> meanwhile;
+    Files after;     // the folder afterwards
+    Files reported;  // the copies the commit made
+  };
+  auto save_through_new_file = [](const fs::path& r, const std::string& content) {
+    write_file(r / "editor.swp", content);
+    fs::rename(r / "editor.swp", r / "doc.txt");
+  };
+  auto set_mtime = [](const fs::path& p, time_t when) {
+    struct timespec t[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+  };
+  const Case cases[] = {
+      {"unchanged", true, [](const fs::path&) {}, {{"doc.txt", "new"}}},
+      {"rewritten in place, same size", true,
+       [](const fs::path& r) { write_file(r / "doc.txt", "OLD"); },
+       {{"doc.txt", "new"}, {"doc (conflict).txt", "OLD"}},
+       {{"doc (conflict).txt", "OLD"}}},
+      {"saved through a new file", true,
+       [&](const fs::path& r) { save_through_new_file(r, "my save"); },
+       {{"doc.txt", "new"}, {"doc (conflict).txt", "my save"}},
+       {{"doc (conflict).txt", "my save"}}},
+      {"same bytes, touched", true,
+       [&](const fs::path& r) { set_mtime(r / "doc.txt", 1000000); },
+       {{"doc.txt", "new"}}},
+      {"saved with the very bytes coming down", true,
+       [&](const fs::path& r) { save_through_new_file(r, "new"); },
+       {{"doc.txt", "new"}}},
+      {"removed", true, [](const fs::path& r) { fs::remove(r / "doc.txt"); }, {{"doc.txt", "new"}}},
+      {"appeared where nothing was", false,
+       [](const fs::path& r) { write_file(r / "doc.txt", "created meanwhile"); },
+       {{"doc.txt", "new"}, {"doc (conflict).txt", "created meanwhile"}},
+       {{"doc (conflict).txt", "created meanwhile"}}},
+      {"appeared with the bytes coming down", false,
+       [](const fs::path& r) { write_file(r / "doc.txt", "new"); }, {{"doc.txt", "new"}}},
+      {"earlier copies are kept", true,
+       [](const fs::path& r) {
+         write_file(r / "doc (conflict).txt", "first copy");
+         write_file(r / "doc.txt", "second save");
+       },
+       {{"doc.txt", "new"}, {"doc (conflict).txt", "first copy"}, {"doc (conflict 2).txt", "second save"}},
+       {{"doc (conflict 2).txt", "second save"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path r = dir.path();
+    tree::Expected expected = tree::Expected::nothing();
+    if (c.seen) {
+      write_file(r / "doc.txt", "old");
+      auto h = tree::try_hash(r, "doc.txt");
+      ASSERT_TRUE(h);
+      expected = tree::Expected::file(h->id, h->sha256);
+    }
+    tree::AtomicFile f(r, "doc.txt");
+    f.write("new");
+    c.meanwhile(r);
+    tree::Placement placed = f.commit(expected);
+    EXPECT_TRUE(placed.placed);
+    Files got;
+    for (const auto& name : names_in(r)) got[name] = read_file(r / name);
+    EXPECT_EQ(got, c.after);
+    // Each copy is reported with its content's hash.
+    Files reported, hashes;
+    for (const auto& a : placed.set_aside) {
+      EXPECT_EQ(a.copy.parent_path(), r);
+      reported[a.copy.filename()] = a.sha256;
+    }
+    for (const auto& [name, content] : c.reported) hashes[name] = scan::hash_bytes(content);
+    EXPECT_EQ(reported, hashes);
+  }
+}
+
+TEST(LocalTree, ADownloadNeverTakesAFoldersNameNorDropsASaveItCannotCopy) {
+  TempDir dir;
+  const fs::path r = dir.path();
+  fs::create_directories(r / "doc.txt" / "inside");
+  {
+    tree::AtomicFile f(r, "doc.txt");
+    f.write("new");
+    try {
+      f.commit(tree::Expected::nothing());
+      FAIL() << "a folder must keep its name";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "Is a directory (os error 21)");
+    }
+  }
+  EXPECT_EQ(names_in(r), std::vector<std::string>{"doc.txt"});
+  EXPECT_TRUE(fs::is_directory(r / "doc.txt" / "inside"));
+
+  // The copy's name would be too long: the save keeps its name and the download goes.
+  const std::string name = std::string(246, 'n') + ".txt";
+  write_file(r / name, "old");
+  auto h = tree::try_hash(r, name);
+  ASSERT_TRUE(h);
+  tree::AtomicFile f(r, name);
+  f.write("new");
+  write_file(r / name, "saved during the download");
+  tree::Placement placed = f.commit(tree::Expected::file(h->id, h->sha256));
+  EXPECT_FALSE(placed.placed);
+  EXPECT_TRUE(placed.set_aside.empty());
+  EXPECT_EQ(placed.refusal, "File name too long (os error 36)");
+  EXPECT_EQ(read_file(r / name), "saved during the download");
+  EXPECT_EQ(names_in(r), (std::vector<std::string>{"doc.txt", name}));
 }
 
 TEST(LocalTree, LongNamesStillGetATemporarySibling) {
@@ -204,7 +339,7 @@ TEST(LocalTree, LongNamesStillGetATemporarySibling) {
   const std::string name(250, 'n');
   tree::AtomicFile f(dir.path(), name);
   f.write("x");
-  f.commit();
+  EXPECT_TRUE(f.commit(tree::Expected::nothing()).placed);
   EXPECT_EQ(read_file(dir.path() / name), "x");
 }
 

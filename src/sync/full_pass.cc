@@ -1,6 +1,7 @@
 #include "sync/full_pass.h"
 
 #include <iostream>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/error.h"
@@ -19,34 +20,96 @@ std::string short_hash(const std::string& sha) { return sha.size() < 8 ? sha : s
 
 bool holds_nul(const std::string& rel) { return rel.find('\0') != std::string::npos; }
 
-// Moves conflicting local files aside; returns the paths whose copy could not be made, which
-// this pass neither downloads over nor uploads.
-std::unordered_set<std::string> set_conflicts_aside(const fs::path& root, const api::SyncPlan& plan) {
-  std::unordered_set<std::string> held;
-  for (const auto& c : plan.conflict) {
-    if (holds_nul(c.path)) continue;  // nothing can exist at such a path
-    fs::path rel = rel_to_os(c.path);
-    if (!tree::exists(root, rel)) continue;
-    try {
-      fs::path copy = tree::rename_aside(root, rel);
-      std::cerr << "конфликт " << shown(c.path) << " (локально " << short_hash(c.local_sha)
-                << " ≠ сервер " << short_hash(c.remote_sha) << "): копия → "
-                << lossy_utf8(copy.native()) << "\n";
-    } catch (const Error& e) {
-      std::cerr << "конфликт " << shown(c.path) << ": не удалось отложить копию: " << e.message()
-                << "\n";
-      held.insert(c.path);
-    }
-  }
-  return held;
+void print_conflict_copy(const std::string& rel, const std::string& local_sha,
+                         const std::string& remote_sha, const fs::path& copy) {
+  std::cerr << "конфликт " << shown(rel) << " (локально " << short_hash(local_sha) << " ≠ сервер "
+            << short_hash(remote_sha) << "): копия → " << lossy_utf8(copy.native()) << "\n";
 }
 
-void pull(api::Api& api, const fs::path& root, baseline::Baseline& baseline,
-          const api::PullItem& item) {
+void print_copy_failed(const std::string& rel, const std::string& why) {
+  std::cerr << "конфликт " << shown(rel) << ": не удалось отложить копию: " << why << "\n";
+}
+
+/// What the conflict step did to the paths of the plan's conflict list.
+struct ConflictsAside {
+  /// Moved to their copy: nothing stands at the name now.
+  std::unordered_set<std::string> moved;
+  /// Whose copy could not be made: neither downloaded over nor uploaded by this pass.
+  std::unordered_set<std::string> held;
+};
+
+// Moves conflicting local files aside. Their records are forgotten and "state.json" saved
+// before the first rename: a name that is missing while its record is still saved would be
+// taken for a local deletion by a later pass (after a failed or killed download, or a plan
+// without a pull for the path), and the service's version deleted. Without a record, a
+// later pass downloads the service's version instead and uploads the copy as a new file.
+ConflictsAside set_conflicts_aside(const fs::path& root, const api::SyncPlan& plan,
+                                   baseline::Baseline& baseline) {
+  ConflictsAside out;
+  std::vector<const api::Conflict*> present;
+  std::unordered_set<std::string> listed;
+  for (const auto& c : plan.conflict) {
+    if (holds_nul(c.path)) continue;  // nothing can exist at such a path
+    if (tree::exists(root, rel_to_os(c.path)) && listed.insert(c.path).second) present.push_back(&c);
+  }
+  std::unordered_map<std::string, baseline::Record> forgotten;
+  for (const api::Conflict* c : present) {
+    auto it = baseline.paths.find(c->path);
+    if (it == baseline.paths.end()) continue;
+    forgotten.emplace(c->path, it->second);
+    baseline.forget(c->path);
+  }
+  auto keep_record = [&](const std::string& rel) {
+    if (auto it = forgotten.find(rel); it != forgotten.end())
+      baseline.set(rel, it->second.sha256, it->second.doc_id);
+  };
+  if (!forgotten.empty()) {
+    try {
+      baseline.save();
+    } catch (const Error& e) {
+      for (const api::Conflict* c : present) {
+        keep_record(c->path);
+        print_copy_failed(c->path, e.message());
+        out.held.insert(c->path);
+      }
+      return out;
+    }
+  }
+  for (const api::Conflict* c : present) {
+    try {
+      fs::path copy = tree::rename_aside(root, rel_to_os(c->path));
+      print_conflict_copy(c->path, c->local_sha, c->remote_sha, copy);
+      out.moved.insert(c->path);
+    } catch (const Error& e) {
+      print_copy_failed(c->path, e.message());
+      keep_record(c->path);
+      out.held.insert(c->path);
+    }
+  }
+  return out;
+}
+
+// Downloads one pull item over what the pass saw at its path. Local content found there
+// that the pass had not seen is kept as a conflict copy and counted as a conflict; returns
+// false when no copy could be made and the download was dropped for the local content.
+bool pull(api::Api& api, const fs::path& root, baseline::Baseline& baseline,
+          const api::PullItem& item, const tree::Expected& expected, SyncStats& stats) {
   const std::string context = "pull " + shown(item.path);
   if (holds_nul(item.path)) throw Error(context, Error("path holds a NUL byte"));
-  Downloaded got = fetch_to(api, item.get_url, root, rel_to_os(item.path), context);
-  baseline.set(item.path, item.sha256 ? *item.sha256 : got.sha256, item.doc_id);
+  Downloaded got = fetch_to(api, item.get_url, root, rel_to_os(item.path), context, expected);
+  const std::string remote = item.sha256 ? *item.sha256 : got.sha256;
+  for (const auto& aside : got.placement.set_aside) {
+    print_conflict_copy(item.path, aside.sha256, remote, aside.copy);
+    ++stats.conflicts;
+  }
+  if (!got.placement.refusal.empty()) {
+    print_copy_failed(item.path, got.placement.refusal);
+    ++stats.conflicts;
+  }
+  if (!got.placement.placed) return false;
+  baseline.set(item.path, remote, item.doc_id);
+  ++stats.pulled;
+  return true;
 }
 
 // Returns false when the local file cannot be read (skipped without a word).
@@ -69,16 +132,43 @@ bool push(api::Api& api, const fs::path& root, baseline::Baseline& baseline, con
   return true;
 }
 
+// Local deletions, once the plan has shown what the service holds. A record whose file is
+// gone has its document deleted only when the service holds no version the record did not
+// know: when the plan offers the path with another hash or another document, that version
+// is downloaded instead (an edit wins over a deletion that never saw it). Returns the paths
+// whose deletion was sent, which this pass does not download back (after a failed DELETE
+// the record stays and the next pass tries again).
+std::unordered_set<std::string> propagate_unless_newer(api::Api& api, baseline::Baseline& baseline,
+                                                       const scan::ScanResult& scanned,
+                                                       const std::unordered_set<std::string>& local,
+                                                       const api::SyncPlan& plan, SyncStats& stats) {
+  std::unordered_map<std::string, const api::PullItem*> offered;
+  for (const auto& item : plan.pull) offered.emplace(item.path, &item);
+  std::unordered_set<std::string> sent;
+  for (const auto& [rel, doc_id] : local_deletions(baseline, scanned, local)) {
+    if (auto it = offered.find(rel); it != offered.end()) {
+      const api::PullItem& item = *it->second;
+      const baseline::Record& known = baseline.paths.at(rel);
+      if ((item.sha256 && *item.sha256 != known.sha256) || item.doc_id != known.doc_id) continue;
+    }
+    propagate_deletion(api, baseline, rel, doc_id, stats);
+    sent.insert(rel);
+  }
+  return sent;
+}
+
 }  // namespace
 
 SyncStats sync_once(api::Api& api, const fs::path& root, baseline::Baseline& baseline) {
   SyncStats stats;
   scan::ScanResult scanned = scan::scan(root);
   std::unordered_set<std::string> local;
+  std::unordered_map<std::string, const scan::LocalEntry*> by_path;
   local.reserve(scanned.entries.size());
-  for (const auto& e : scanned.entries) local.insert(e.path);
-
-  propagate_deletions(api, baseline, scanned, local, stats);
+  for (const auto& e : scanned.entries) {
+    local.insert(e.path);
+    by_path.emplace(e.path, &e);
+  }
 
   std::vector<api::PlanEntry> entries;
   entries.reserve(scanned.entries.size());
@@ -87,12 +177,20 @@ SyncStats sync_once(api::Api& api, const fs::path& root, baseline::Baseline& bas
   stats.conflicts = plan.conflict.size();
   stats.up_to_date = plan.up_to_date;
 
-  const std::unordered_set<std::string> held = set_conflicts_aside(root, plan);
+  const std::unordered_set<std::string> deleted =
+      propagate_unless_newer(api, baseline, scanned, local, plan, stats);
+
+  ConflictsAside aside = set_conflicts_aside(root, plan, baseline);
+  std::unordered_set<std::string>& held = aside.held;
 
   for (const auto& item : plan.pull) {
-    if (held.contains(item.path)) continue;
-    pull(api, root, baseline, item);
-    ++stats.pulled;
+    if (held.contains(item.path) || deleted.contains(item.path)) continue;
+    // What the download may replace: the file as the scan hashed it, or nothing at all.
+    tree::Expected expected;
+    auto seen = by_path.find(item.path);
+    if (!aside.moved.contains(item.path) && seen != by_path.end())
+      expected = tree::Expected::file(seen->second->id, seen->second->sha256);
+    if (!pull(api, root, baseline, item, expected, stats)) held.insert(item.path);
   }
 
   for (const auto& rel : plan.push) {

@@ -135,5 +135,47 @@ TEST_F(FullPass, AnEmptyPlanOnlySaves) {
             "{\n  \"paths\": {},\n  \"cursor\": null,\n  \"root\": \"" + root.string() + "\"\n}");
 }
 
+TEST_F(FullPass, AConflictWithoutAPullForItsPathEndsInNoDeletion) {
+  service.put_document(kEmail, "c.txt", "base");
+  pass();
+  write_file(root / "c.txt", "mine");
+  service.put_document(kEmail, "c.txt", "theirs");
+  canned_plan(R"({"conflict": [{"path": "c.txt", "local_sha": "abc", "remote_sha": "def"}]})");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(pass(), (SyncStats{.conflicts = 1}));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(root / "c (conflict).txt"), "mine");
+  EXPECT_FALSE(fs::exists(root / "c.txt"));
+  EXPECT_FALSE(baseline.paths.contains("c.txt"));
+  EXPECT_FALSE(baseline::Baseline::load(root).paths.contains("c.txt"));
+
+  // The next pass brings the service's version down and sends the copy up.
+  service.clear_requests();
+  EXPECT_EQ(pass(), (SyncStats{.pulled = 1, .pushed = 1}));
+  for (const auto& r : service.requests()) EXPECT_NE(r.method, "DELETE") << r.path;
+  EXPECT_EQ(read_file(root / "c.txt"), "theirs");
+  EXPECT_EQ(service.document_content(kEmail, "c.txt"), "theirs");
+  EXPECT_EQ(service.document_content(kEmail, "c (conflict).txt"), "mine");
+}
+
+TEST_F(FullPass, ARecordIsForgottenOnDiskBeforeItsFileIsMovedAside) {
+  service.put_document(kEmail, "c.txt", "base");
+  pass();
+  write_file(root / "c.txt", "mine");
+  service.put_document(kEmail, "c.txt", "theirs");
+  // state.json cannot be replaced (a folder took its name): no copy is made, so the local
+  // edit keeps its name.
+  const fs::path state = baseline::Baseline::path();
+  fs::remove(state);
+  write_file(state / "blocker", "");
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(pass(), Error);  // the final save fails too
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "конфликт c.txt: не удалось отложить копию: Is a directory (os error 21)\n");
+  EXPECT_EQ(read_file(root / "c.txt"), "mine");
+  EXPECT_FALSE(fs::exists(root / "c (conflict).txt"));
+  EXPECT_TRUE(baseline.paths.contains("c.txt"));
+}
+
 }  // namespace
 }  // namespace norv::engine

@@ -14,12 +14,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Downloads the item over its local path; the record takes the remote hash, or the hash of
-// what was written when the item has none.
-void pull_item(api::Api& api, const fs::path& root, baseline::Baseline& baseline,
-               const api::ChangeItem& item, const std::string& remote) {
-  Downloaded got = download_to(api, item.get_url, root, item.path);
-  baseline.set(item.path, remote.empty() ? got.sha256 : remote, item.doc_id);
+// Downloads the item over what the pass saw at its local path and returns the hash of what
+// was written. Local content found there that the pass had not seen (a save during the
+// download) is kept as a conflict copy; when no copy can be made the local content keeps
+// the name, the path is held for this pass and nothing is returned.
+std::optional<std::string> download_over(api::Api& api, const fs::path& root,
+                                         const api::ChangeItem& item, const tree::Expected& expected,
+                                         SyncStats& stats, std::unordered_set<std::string>& held) {
+  Downloaded got = download_to(api, item.get_url, root, item.path, expected);
+  for (const auto& aside : got.placement.set_aside) {
+    std::cerr << "конфликт " << shown(item.path) << ": локальная копия → "
+              << lossy_utf8(aside.copy.native()) << "\n";
+    ++stats.conflicts;
+  }
+  if (!got.placement.refusal.empty()) {
+    std::cerr << "конфликт " << shown(item.path)
+              << ": не удалось отложить копию: " << got.placement.refusal << "\n";
+    ++stats.conflicts;
+  }
+  if (!got.placement.placed) {
+    held.insert(item.path);
+    return std::nullopt;
+  }
+  return got.sha256;
 }
 
 }  // namespace
@@ -29,10 +46,10 @@ void apply_change(api::Api& api, const fs::path& root, baseline::Baseline& basel
                   std::unordered_set<std::string>& held) {
   const bool nul = item.path.find('\0') != std::string::npos;
   const fs::path rel = rel_to_os(item.path);
+  std::optional<tree::Hashed> hashed;
+  if (!nul) hashed = tree::try_hash(root, rel);
   std::optional<std::string> local;
-  if (!nul) {
-    if (auto h = tree::try_hash(root, rel)) local = std::move(h->first);
-  }
+  if (hashed) local = hashed->sha256;
   std::optional<std::string> base;
   if (auto it = baseline.paths.find(item.path); it != baseline.paths.end()) base = it->second.sha256;
   const std::string remote = item.sha256.value_or("");
@@ -64,15 +81,31 @@ void apply_change(api::Api& api, const fs::path& root, baseline::Baseline& basel
     return;
   }
   if (!local || (base && *base == *local)) {
-    pull_item(api, root, baseline, item, remote);
-    ++stats.pulled;
+    const tree::Expected expected =
+        hashed ? tree::Expected::file(hashed->id, hashed->sha256) : tree::Expected::nothing();
+    // The record takes the remote hash, or the hash of what was written when there is none.
+    if (auto written = download_over(api, root, item, expected, stats, held)) {
+      baseline.set(item.path, remote.empty() ? *written : remote, item.doc_id);
+      ++stats.pulled;
+    }
     return;
   }
   ++stats.conflicts;
+  // The record goes, and "state.json" with it, before the file is moved: a name that is
+  // missing while its record is still saved would be taken for a local deletion by a later
+  // pass (after a failed or killed download) and the service's version deleted. Without a
+  // record, a later pass downloads the service's version and uploads the copy as new.
+  std::optional<baseline::Record> forgotten;
+  if (auto it = baseline.paths.find(item.path); it != baseline.paths.end()) {
+    forgotten = it->second;
+    baseline.forget(item.path);
+  }
   fs::path copy;
   try {
+    if (forgotten) baseline.save();
     copy = tree::rename_aside(root, rel);
   } catch (const Error& e) {
+    if (forgotten) baseline.set(item.path, forgotten->sha256, forgotten->doc_id);
     std::cerr << "конфликт " << shown(item.path) << ": не удалось отложить копию: " << e.message()
               << "\n";
     held.insert(item.path);
@@ -80,8 +113,9 @@ void apply_change(api::Api& api, const fs::path& root, baseline::Baseline& basel
   }
   std::cerr << "конфликт " << shown(item.path) << ": локальная копия → "
             << lossy_utf8(copy.native()) << "\n";
-  download_to(api, item.get_url, root, item.path);
-  baseline.set(item.path, remote, item.doc_id);
+  // The record takes the remote hash as it came, even when empty.
+  if (download_over(api, root, item, tree::Expected::nothing(), stats, held))
+    baseline.set(item.path, remote, item.doc_id);
 }
 
 std::string push_file(api::Api& api, const fs::path& root, const std::string& rel) {

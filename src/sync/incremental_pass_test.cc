@@ -247,5 +247,65 @@ TEST_F(IncrementalPass, PagesFollowTheCursorUntilTheFeedEnds) {
   EXPECT_EQ(baseline::Baseline::load(root).cursor, baseline.cursor);
 }
 
+TEST_F(IncrementalPass, AConflictWhoseDownloadFailsKeepsBothVersionsNowAndAfterARestart) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "in the same process");
+    const std::string rel = restart ? "r.txt" : "s.txt";
+    const std::string copy = restart ? "r (conflict).txt" : "s (conflict).txt";
+    in_step({{rel, "base"}});
+    write_file(root / rel, "mine");
+    service.put_document(kEmail, rel, "theirs");
+    service.add_fault({.method = "GET", .path_prefix = "/_storage/", .status = 500, .body = "boom"});
+    ::testing::internal::CaptureStderr();
+    try {
+      inc();
+      FAIL() << "the download must fail the pass";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.chain(), "S3 GET 500 Internal Server Error: boom");
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "конфликт " + rel + ": локальная копия → " + (root / copy).string() + "\n");
+    EXPECT_EQ(read_file(root / copy), "mine");
+    EXPECT_FALSE(fs::exists(root / rel));
+    // The record left "state.json" before the file was moved.
+    EXPECT_FALSE(baseline::Baseline::load(root).paths.contains(rel));
+
+    service.clear_requests();
+    if (restart) {
+      baseline = baseline::Baseline::load(root);
+      EXPECT_EQ(full().pulled, 1u);
+    } else {
+      EXPECT_EQ(inc(), counts(1, 1, 0, 0, 0, 1));
+    }
+    for (const auto& r : service.requests()) EXPECT_NE(r.method, "DELETE") << r.path;
+    EXPECT_EQ(read_file(root / rel), "theirs");
+    EXPECT_EQ(service.document_content(kEmail, rel), "theirs");
+    inc();
+    EXPECT_EQ(service.document_content(kEmail, copy), "mine");
+  }
+}
+
+TEST_F(IncrementalPass, NoConflictCopyIsMadeWhileItsRecordCannotLeaveStateJson) {
+  in_step({{"c.txt", "base"}});
+  write_file(root / "c.txt", "mine");
+  service.put_document(kEmail, "c.txt", "theirs");
+  const baseline::Record before = baseline.paths.at("c.txt");
+  // A folder took the name of "state.json", so no save can go through.
+  const fs::path state = baseline::Baseline::path();
+  fs::remove(state);
+  write_file(state / "blocker", "");
+  service.clear_requests();
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(inc(), Error);  // the final save fails too
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "конфликт c.txt: не удалось отложить копию: Is a directory (os error 21)\n");
+  EXPECT_EQ(read_file(root / "c.txt"), "mine");
+  EXPECT_FALSE(fs::exists(root / "c (conflict).txt"));
+  EXPECT_EQ(baseline.paths.at("c.txt"), before);
+  // Held: neither downloaded over nor uploaded.
+  EXPECT_EQ(service.document_content(kEmail, "c.txt"), "theirs");
+  for (const auto& r : service.requests()) EXPECT_FALSE(r.path.starts_with("/_storage/")) << r.path;
+}
+
 }  // namespace
 }  // namespace norv::engine

@@ -45,17 +45,21 @@ std::vector<std::pair<std::string, std::string>> local_deletions(
   return out;
 }
 
+void propagate_deletion(api::Api& api, baseline::Baseline& baseline, const std::string& rel,
+                        const std::string& doc_id, SyncStats& stats) {
+  try {
+    api.delete_document(doc_id);
+    baseline.forget(rel);
+    ++stats.deleted_remote;
+  } catch (const Error& e) {
+    std::cerr << "не удалось распространить удаление " << shown(rel) << ": " << e.message() << "\n";
+  }
+}
+
 void propagate_deletions(api::Api& api, baseline::Baseline& baseline, const scan::ScanResult& scan,
                          const std::unordered_set<std::string>& local, SyncStats& stats) {
-  for (const auto& [rel, doc_id] : local_deletions(baseline, scan, local)) {
-    try {
-      api.delete_document(doc_id);
-      baseline.forget(rel);
-      ++stats.deleted_remote;
-    } catch (const Error& e) {
-      std::cerr << "не удалось распространить удаление " << shown(rel) << ": " << e.message() << "\n";
-    }
-  }
+  for (const auto& [rel, doc_id] : local_deletions(baseline, scan, local))
+    propagate_deletion(api, baseline, rel, doc_id, stats);
 }
 
 }  // namespace norv::engine

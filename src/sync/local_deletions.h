@@ -24,9 +24,13 @@ std::vector<std::pair<std::string, std::string>> local_deletions(
     baseline::Baseline& baseline, const scan::ScanResult& scan,
     const std::unordered_set<std::string>& local);
 
-/// Deletes each document of `local_deletions` on the service; on success forgets the record
-/// and counts `deleted_remote`, on failure prints "не удалось распространить удаление {}: {}"
-/// and keeps the record for a later pass.
+/// Deletes the document `doc_id` of the record `rel` on the service; on success forgets the
+/// record and counts `deleted_remote`, on failure prints
+/// "не удалось распространить удаление {}: {}" and keeps the record for a later pass.
+void propagate_deletion(api::Api& api, baseline::Baseline& baseline, const std::string& rel,
+                        const std::string& doc_id, SyncStats& stats);
+
+/// `propagate_deletion` for each pair of `local_deletions`.
 void propagate_deletions(api::Api& api, baseline::Baseline& baseline, const scan::ScanResult& scan,
                          const std::unordered_set<std::string>& local, SyncStats& stats);
 

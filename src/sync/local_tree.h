@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "platform/crypto.h"
 #include "platform/disk.h"
 
 namespace norv::engine::tree {
@@ -41,9 +43,18 @@ Fd open_regular(const std::filesystem::path& root, const std::filesystem::path& 
 /// The whole content of a regular file; throws the system's error.
 std::string read_all(const std::filesystem::path& root, const std::filesystem::path& rel);
 
-/// The content hash and size of a regular file at `rel`; none when nothing hashable is there.
-std::optional<std::pair<std::string, uint64_t>> try_hash(const std::filesystem::path& root,
-                                                         const std::filesystem::path& rel);
+/// A regular file as it was hashed.
+struct Hashed {
+  std::string sha256;
+  /// Bytes read.
+  uint64_t size = 0;
+  /// The file's identity taken before the first read: a write during the hashing changes it.
+  disk::FileId id;
+};
+
+/// The content hash, size and identity of a regular file at `rel`; none when nothing
+/// hashable is there.
+std::optional<Hashed> try_hash(const std::filesystem::path& root, const std::filesystem::path& rel);
 
 /// Removes what is at `rel` as a file (a link is removed itself, not its target); throws
 /// the system's error (EISDIR for a folder).
@@ -55,10 +66,42 @@ void remove_file(const std::filesystem::path& root, const std::filesystem::path&
 std::filesystem::path rename_aside(const std::filesystem::path& root,
                                    const std::filesystem::path& rel);
 
+/// What a pass decided a download may replace: nothing, or one file as it hashed it.
+struct Expected {
+  /// None: the pass found nothing at the name.
+  std::optional<disk::FileId> id;
+  /// The content hash the pass took of that file.
+  std::string sha256;
+
+  static Expected nothing() { return {}; }
+  static Expected file(const disk::FileId& id, std::string sha256) { return {id, std::move(sha256)}; }
+};
+
+/// Local content that stood at a download's name although the pass had not seen it there,
+/// moved to a conflict copy.
+struct SetAside {
+  /// Full local path of the copy.
+  std::filesystem::path copy;
+  /// Its content hash; empty when it is no regular file or cannot be read.
+  std::string sha256;
+};
+
+/// What a commit did.
+struct Placement {
+  /// Whether the new file took its name. False only when local content that had to be set
+  /// aside could not be: the new file is then dropped and the local content keeps the name.
+  bool placed = true;
+  /// Copies made of local content that stood at the name.
+  std::vector<SetAside> set_aside;
+  /// Why a copy could not be made (the system's error message), empty when every copy was
+  /// made. When the name changed hands meanwhile, so that the local content could not get
+  /// it back, the message names the hidden file that holds it.
+  std::string refusal;
+};
+
 /// Writes a file below the sync folder through `disk::AtomicFile`: a hidden temporary file
 /// in the target's folder (which neither the scan nor the watcher takes for a document),
-/// flushed and renamed onto the target. The temporary file is removed unless `commit`
-/// succeeds.
+/// flushed and put onto the target. The temporary file is removed unless `commit` succeeds.
 class AtomicFile {
  public:
   /// Creates the temporary file in the folder of `rel`, making missing folders.
@@ -67,13 +110,26 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   /// Appends bytes; throws the system's error.
-  void write(std::string_view bytes) { file_.write(bytes); }
-  /// Puts the file in place under its name; throws the system's error.
-  void commit() { file_.commit(); }
+  void write(std::string_view bytes);
+  /// The content hash of everything written; no write may follow.
+  const std::string& sha256();
+  /// The number of bytes written.
+  uint64_t size() const { return size_; }
+
+  /// Puts the file in place under its name, taking the name from whatever stands there in
+  /// one step, then looks at what came out: it is dropped when it is what `expected` says
+  /// (the same file unchanged, or the same content as hashed) or holds the same bytes as
+  /// the new file; anything else (a save made meanwhile, a file where the pass saw none) is
+  /// kept under its first free conflict copy name. Throws the system's error (EISDIR for a
+  /// folder at the name, which keeps it).
+  Placement commit(const Expected& expected);
 
  private:
   Location where_;
   disk::AtomicFile file_;
+  crypto::Sha256 sha_;
+  std::optional<std::string> digest_;
+  uint64_t size_ = 0;
 };
 
 }  // namespace norv::engine::tree

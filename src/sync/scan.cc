@@ -98,6 +98,7 @@ struct Walker {
         try {
           if (fd < 0) throw Error::os(errno);
           FdGuard guard(fd);
+          entry.id = disk::file_id(fd);
           auto [sha, size] = hash_fd(fd);
           entry.sha256 = std::move(sha);
           entry.size = size;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/disk.h"
+
 namespace norv::scan {
 
 /// Size of every read while hashing a file: the only buffer a hash keeps.
@@ -22,6 +24,9 @@ struct LocalEntry {
   uint64_t size = 0;
   /// Always false in entries made by the scan.
   bool deleted = false;
+  /// The file's identity taken before it was hashed, so that a later look can tell whether
+  /// it is still the file hashed (a write during the hashing changes it too).
+  disk::FileId id;
 };
 
 struct ScanResult {

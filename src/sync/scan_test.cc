@@ -1,5 +1,6 @@
 #include "sync/scan.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -136,6 +137,13 @@ TEST(Scan, ListsRegularFilesWithSlashPathsHashesAndSizes) {
   EXPECT_EQ(got["a/b/file.txt"].size, 4u);
   for (auto& e : result.entries) EXPECT_FALSE(e.deleted);
   EXPECT_TRUE(result.unreadable_dirs.empty());
+  // Each entry knows which version of its file it hashed.
+  disk::Fd folder = disk::open_folder(r / "a" / "b");
+  EXPECT_EQ(got["a/b/file.txt"].id, disk::entry_at(folder.get(), "file.txt")->id);
+  write_file(r / "a" / "b" / "file.txt", "DEEP");
+  struct timespec t[2] = {{1000000, 0}, {1000000, 0}};
+  ::utimensat(AT_FDCWD, (r / "a" / "b" / "file.txt").c_str(), t, 0);
+  EXPECT_NE(got["a/b/file.txt"].id, disk::entry_at(folder.get(), "file.txt")->id);
 }
 
 TEST(Scan, LinksInsideAreNotFollowedButALinkedRootIs) {

@@ -39,7 +39,14 @@ std::optional<Fault> FaultList::take(const std::string& method, const std::strin
 
 void Sleeper::sleep(std::chrono::milliseconds delay) {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, delay, [&] { return woken_; });
+  const uint64_t started = releases_;
+  cv_.wait_for(lock, delay, [&] { return woken_ || releases_ != started; });
+}
+
+void Sleeper::release() {
+  std::lock_guard lock(mu_);
+  ++releases_;
+  cv_.notify_all();
 }
 
 void Sleeper::wake() {

@@ -27,10 +27,13 @@ class FaultList {
   std::vector<Fault> rules_;
 };
 
-/// Sleeps until the delay has passed or `wake()` is called.
+/// Sleeps until the delay has passed, `release()` ends the sleeps under way, or `wake()`
+/// ends every sleep until `reset()`.
 class Sleeper {
  public:
   void sleep(std::chrono::milliseconds delay);
+  /// Ends the sleeps under way; later ones sleep their full delay again.
+  void release();
   void wake();
   void reset();
 
@@ -38,6 +41,7 @@ class Sleeper {
   std::mutex mu_;
   std::condition_variable cv_;
   bool woken_ = false;
+  uint64_t releases_ = 0;
 };
 
 /// Shuts down the socket that carries `req`, so that nothing more reaches its client.

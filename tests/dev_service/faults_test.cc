@@ -103,6 +103,43 @@ TEST_F(FaultTest, StallDelaysTheRealReplyAndStopCutsItShort) {
   caller.join();
 }
 
+TEST_F(FaultTest, EndingStallsAnswersTheStalledRequestsAndLaterStallsWaitAgain) {
+  using namespace std::chrono;
+  auto login = [&] {
+    httplib::Client c("127.0.0.1", service.port());
+    c.set_read_timeout(120, 0);
+    auto r = c.Post("/api/v1/auth/login", json{{"email", kEmail}, {"password", kPassword}}.dump(),
+                    "application/json");
+    return r ? r->status : -1;
+  };
+  // In process and over the control surface.
+  for (bool over_http : {false, true}) {
+    SCOPED_TRACE(over_http);
+    service.clear_requests();
+    service.add_fault(Fault::stalled("", "/api/v1/auth/login", minutes(2)));
+    int status = 0;
+    std::thread caller([&] { status = login(); });
+    // Logged without a status yet: the request is in its stall.
+    while (service.requests().empty()) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_EQ(service.requests()[0].status, 0);
+    auto ended = steady_clock::now();
+    if (over_http) {
+      EXPECT_EQ(client().Post("/_control/faults/end-stalls")->status, 204);
+    } else {
+      service.end_stalls();
+    }
+    caller.join();
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(steady_clock::now() - ended, seconds(60));
+  }
+
+  // A stall that starts after the release still waits its delay.
+  service.add_fault(Fault::stalled("", "/api/v1/auth/login", milliseconds(300)));
+  auto start = steady_clock::now();
+  EXPECT_EQ(login(), 200);
+  EXPECT_GE(steady_clock::now() - start, milliseconds(300));
+}
+
 TEST_F(FaultTest, ControlSurfaceAddsListsAndClearsRules) {
   auto add = post("/_control/faults", {{"method", "POST"},
                                        {"path_prefix", "/api/v1/auth/refresh"},

@@ -14,6 +14,7 @@
 //                                        "status"|"truncate"|"stall"|"close",
 //                                        "status","body","delay_ms","keep"}      201
 //   GET    /_control/faults            -> {"faults":[...]}; DELETE clears them   204
+//   POST   /_control/faults/end-stalls ends the stalls under way                 204
 //   GET    /_control/requests          -> {"requests":[{method,path,target,bearer,status,
 //                                        body,body_size,body_b64,headers}]}; DELETE clears
 //   GET    /_control/counters          -> {"POST /api/v1/sync/plan": n, ...}
@@ -201,6 +202,10 @@ void add_control_routes(Router& r) {
         }));
   r.add("DELETE", "/_control/faults", ctl([](Ctx& ctx) {
           ctx.service.clear_faults();
+          no_content(ctx);
+        }));
+  r.add("POST", "/_control/faults/end-stalls", ctl([](Ctx& ctx) {
+          ctx.service.end_stalls();
           no_content(ctx);
         }));
 

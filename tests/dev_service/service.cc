@@ -311,6 +311,8 @@ void Service::add_fault(Fault fault) { impl_->faults.add(std::move(fault)); }
 void Service::clear_faults() { impl_->faults.clear(); }
 std::vector<Fault> Service::faults() const { return impl_->faults.pending(); }
 
+void Service::end_stalls() { impl_->sleeper.release(); }
+
 std::vector<LoggedRequest> Service::requests() const {
   std::lock_guard lock(impl_->log_mu);
   return impl_->log;

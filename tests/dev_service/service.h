@@ -182,6 +182,9 @@ class Service {
   void clear_faults();
   /// The rules that still have calls left, in order, with their remaining counts.
   std::vector<Fault> faults() const;
+  /// Ends the stalls under way at once: each stalled request is answered now (stalls that
+  /// start later wait their full delay).
+  void end_stalls();
 
   // Request log and counters (control requests excluded).
   std::vector<LoggedRequest> requests() const;

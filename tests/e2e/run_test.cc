@@ -198,5 +198,102 @@ TEST_F(RunCommand, AFolderThatCannotBeMadeFailsBeforeTheBanner) {
       << r.err;
 }
 
+/// A download from storage has arrived at the service and is not answered yet.
+bool download_in_stall(const dev::Service& service) {
+  for (const auto& r : service.requests())
+    if (r.method == "GET" && r.path.starts_with("/_storage/") && r.status == 0) return true;
+  return false;
+}
+
+size_t deletes_seen(const dev::Service& service) {
+  size_t n = 0;
+  for (const auto& r : service.requests()) n += r.method == "DELETE";
+  return n;
+}
+
+// The other computer's version comes down slowly while the user saves the file here: the
+// save must survive as a conflict copy, and go up as one.
+TEST_F(RunCommand, ASaveDuringADownloadIsKeptAsAConflictCopy) {
+  log_in();
+  service.put_document(kEmail, "x.txt", "base");
+  Background run(NORV_DRIVE_BIN, {"run"}, user.env);
+  ASSERT_TRUE(run.wait_for_output("↓1 ↑0 ✕0 ⌫0 ⚠0 (=0)\n", 20s)) << run.out() << run.err();
+
+  service.put_document(kEmail, "x.txt", "theirs");
+  service.add_fault(dev::Fault::stalled("GET", "/_storage/", 3min));
+  // Any change asks for a pass; the 60 s tick would bring one too.
+  write_file(user.sync_dir() / "nudge.txt", "n");
+  ASSERT_TRUE(eventually([&] { return download_in_stall(service); }, 90s)) << run.err();
+  write_file(user.sync_dir() / "x.txt", "saved while it came down");
+  service.end_stalls();
+
+  ASSERT_TRUE(eventually([&] { return service.document_content(kEmail, "x (conflict).txt").has_value(); }, 90s))
+      << run.out() << run.err();
+  EXPECT_EQ(service.document_content(kEmail, "x (conflict).txt"), "saved while it came down");
+  EXPECT_EQ(service.document_content(kEmail, "x.txt"), "theirs");
+  EXPECT_EQ(read_file(user.sync_dir() / "x.txt"), "theirs");
+  EXPECT_EQ(read_file(user.sync_dir() / "x (conflict).txt"), "saved while it came down");
+  EXPECT_NE(run.err().find("конфликт x.txt: локальная копия → " +
+                           (user.sync_dir() / "x (conflict).txt").string() + "\n"),
+            std::string::npos)
+      << run.err();
+  EXPECT_EQ(deletes_seen(service), 0u);
+  EXPECT_FALSE(run.exited()) << run.err();
+}
+
+// Both sides edit one document and the other side's version cannot be downloaded until the
+// program has ended: the copy's missing name must not turn into a deletion, neither in the
+// passes that follow nor after a restart.
+TEST_F(RunCommand, AConflictWhoseDownloadFailsKeepsBothVersions) {
+  log_in();
+  service.put_document(kEmail, "x.txt", "base");
+  {
+    Background run(NORV_DRIVE_BIN, {"run"}, user.env);
+    ASSERT_TRUE(run.wait_for_output("↓1 ↑0 ✕0 ⌫0 ⚠0 (=0)\n", 20s)) << run.out() << run.err();
+    service.add_fault(dev::Fault::status_reply("GET", "/_storage/", 500, "boom", 1000));
+    service.put_document(kEmail, "x.txt", "theirs");
+    write_file(user.sync_dir() / "x.txt", "mine");
+    ASSERT_TRUE(eventually([&] { return run.err().find("ошибка синка: S3 GET 500") != std::string::npos; }, 90s))
+        << run.err();
+    EXPECT_EQ(read_file(user.sync_dir() / "x (conflict).txt"), "mine");
+    run.kill_now();
+  }
+  service.clear_faults();
+  service.clear_requests();
+  RunResult r = user.run({"sync"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(deletes_seen(service), 0u);
+  EXPECT_EQ(read_file(user.sync_dir() / "x.txt"), "theirs");
+  EXPECT_EQ(read_file(user.sync_dir() / "x (conflict).txt"), "mine");
+  EXPECT_EQ(service.document_content(kEmail, "x.txt"), "theirs");
+  EXPECT_EQ(service.document_content(kEmail, "x (conflict).txt"), "mine");
+}
+
+TEST_F(RunCommand, AConflictKilledMidDownloadKeepsBothVersions) {
+  log_in();
+  service.put_document(kEmail, "x.txt", "base");
+  {
+    Background run(NORV_DRIVE_BIN, {"run"}, user.env);
+    ASSERT_TRUE(run.wait_for_output("↓1 ↑0 ✕0 ⌫0 ⚠0 (=0)\n", 20s)) << run.out() << run.err();
+    service.add_fault(dev::Fault::stalled("GET", "/_storage/", 3min));
+    service.put_document(kEmail, "x.txt", "theirs");
+    write_file(user.sync_dir() / "x.txt", "mine");
+    ASSERT_TRUE(eventually([&] { return download_in_stall(service); }, 90s)) << run.err();
+    run.kill_now();
+  }
+  service.end_stalls();
+  EXPECT_FALSE(fs::exists(user.sync_dir() / "x.txt"));
+  EXPECT_EQ(read_file(user.sync_dir() / "x (conflict).txt"), "mine");
+
+  service.clear_requests();
+  RunResult r = user.run({"sync"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "↓1 ↑1 ✕0 ⌫0 ⚠0 (=0)\n");
+  EXPECT_EQ(deletes_seen(service), 0u);
+  EXPECT_EQ(read_file(user.sync_dir() / "x.txt"), "theirs");
+  EXPECT_EQ(service.document_content(kEmail, "x.txt"), "theirs");
+  EXPECT_EQ(service.document_content(kEmail, "x (conflict).txt"), "mine");
+}
+
 }  // namespace
 }  // namespace norv::testing

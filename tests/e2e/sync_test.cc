@@ -14,6 +14,7 @@
 #include "sync/baseline.h"
 #include "sync/scan.h"
 #include "tests/dev_service/service.h"
+#include "tests/e2e/broker_test.h"
 #include "tests/support/harness.h"
 
 extern char** environ;
@@ -33,6 +34,27 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 std::string short_sha(const std::string& content) { return scan::hash_bytes(content).substr(0, 8); }
+
+/// Polls `pred` until it holds or `timeout` has passed.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+/// A download from storage has arrived at the service and is not answered yet.
+bool download_in_stall(const dev::Service& service) {
+  for (const auto& r : service.requests())
+    if (r.method == "GET" && r.path.starts_with("/_storage/") && r.status == 0) return true;
+  return false;
+}
+
+/// Holds every storage download until `end_stalls`, far longer than any test waits.
+dev::Fault stalled_download() { return dev::Fault::stalled("GET", "/_storage/", std::chrono::minutes(3)); }
 
 class SyncCommand : public ::testing::Test {
  protected:
@@ -60,6 +82,18 @@ class SyncCommand : public ::testing::Test {
     for (const auto& r : service.requests())
       if (!r.path.starts_with("/api/v1/auth/")) out.push_back(r.method + " " + r.path);
     return out;
+  }
+  size_t deletes() const {
+    size_t n = 0;
+    for (const auto& c : calls()) n += c.starts_with("DELETE ");
+    return n;
+  }
+  /// `x.txt` in step on both sides, then edited on both.
+  void conflicting_edits(const std::string& rel, const std::string& mine, const std::string& theirs) {
+    service.put_document(kEmail, rel, "base");
+    synced();
+    write_file(root() / rel, mine);
+    service.put_document(kEmail, rel, theirs);
   }
 
   PrivateKeyring keyring;
@@ -153,7 +187,7 @@ TEST_F(SyncCommand, EditsOnEitherSideAndOnBoth) {
   EXPECT_EQ(read_file(root() / "c.txt"), "remote c again");
 }
 
-TEST_F(SyncCommand, ALocalDeletionIsSentBeforeThePlan) {
+TEST_F(SyncCommand, ALocalDeletionIsSentOnceThePlanShowsNothingNewer) {
   service.put_document(kEmail, "keep.txt", "k");
   service.put_document(kEmail, "drop.txt", "d");
   synced();
@@ -161,10 +195,12 @@ TEST_F(SyncCommand, ALocalDeletionIsSentBeforeThePlan) {
   service.clear_requests();
   EXPECT_EQ(synced(), "↓0 ↑0 ✕0 ⌫1 ⚠0 (=1)\n");
   EXPECT_FALSE(service.document_content(kEmail, "drop.txt"));
+  // The plan offers the document the record knew; it is deleted, not brought back.
   auto seen = calls();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(seen[0].starts_with("DELETE /api/v1/documents/")) << seen[0];
-  EXPECT_EQ(seen[1], "POST /api/v1/sync/plan");
+  EXPECT_EQ(seen[0], "POST /api/v1/sync/plan");
+  EXPECT_TRUE(seen[1].starts_with("DELETE /api/v1/documents/")) << seen[1];
+  EXPECT_FALSE(fs::exists(root() / "drop.txt"));
   EXPECT_FALSE(saved_baseline().paths.contains("drop.txt"));
 }
 
@@ -176,13 +212,14 @@ TEST_F(SyncCommand, AFailedDeletionIsPrintedAndKeptForLater) {
   RunResult r = sync();
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "не удалось распространить удаление drop.txt: documents DELETE 500 Internal Server Error: boom\n");
-  // The document is still there, so the plan brings the file back; the record stays.
-  EXPECT_EQ(r.out, "↓1 ↑0 ✕0 ⌫0 ⚠0 (=0)\n");
-  EXPECT_EQ(read_file(root() / "drop.txt"), "d");
+  // The file stays deleted and its record stays, so the next pass tries again.
+  EXPECT_EQ(r.out, "↓0 ↑0 ✕0 ⌫0 ⚠0 (=0)\n");
+  EXPECT_FALSE(fs::exists(root() / "drop.txt"));
   EXPECT_TRUE(saved_baseline().paths.contains("drop.txt"));
-  fs::remove(root() / "drop.txt");
+  EXPECT_EQ(service.document_content(kEmail, "drop.txt"), "d");
   EXPECT_EQ(synced(), "↓0 ↑0 ✕0 ⌫1 ⚠0 (=0)\n");
   EXPECT_FALSE(service.document_content(kEmail, "drop.txt"));
+  EXPECT_FALSE(fs::exists(root() / "drop.txt"));
 }
 
 TEST_F(SyncCommand, AForbiddenDownloadEndsThePassAndWritesNothing) {
@@ -357,6 +394,161 @@ TEST_F(SyncCommand, KilledInTheMiddleOfADownloadLeavesNoTruncatedDocument) {
   EXPECT_EQ(synced(), "↓1 ↑0 ✕0 ⌫0 ⚠0 (=1)\n");
   EXPECT_EQ(service.document_content(kEmail, "big.bin"), big);
   EXPECT_EQ(read_file(root() / "big.bin").size(), big.size());
+}
+
+// A conflict copy takes the document's name away; whatever then happens to the download, the
+// missing name must never be taken for a local deletion.
+TEST_F(SyncCommand, AConflictWhoseDownloadFailsKeepsBothVersions) {
+  struct Case {
+    const char* what;
+    dev::Fault fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a 500", dev::Fault::status_reply("GET", "/_storage/", 500, "boom"),
+       "S3 GET 500 Internal Server Error: boom"},
+      {"a cut body", dev::Fault::truncated("GET", "/_storage/", 3), ""},
+      // The transfer library tries a reused connection that dies once more on a new one.
+      {"a closed connection", dev::Fault::closed("GET", "/_storage/", 2), ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string rel = "doc" + std::to_string(++n) + ".txt";
+    const std::string copy = "doc" + std::to_string(n) + " (conflict).txt";
+    conflicting_edits(rel, "mine", "theirs, longer than a cut");
+    service.add_fault(c.fault);
+    RunResult r = sync();
+    service.clear_faults();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.starts_with("конфликт " + rel + " (локально " + short_sha("mine") + " ≠ сервер " +
+                                  short_sha("theirs, longer than a cut") + "): копия → " +
+                                  (root() / copy).string() + "\nError: pull " + rel + "\n"))
+        << r.err;
+    if (!c.error.empty()) {
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(read_file(root() / copy), "mine");
+    EXPECT_FALSE(fs::exists(root() / rel));
+    EXPECT_FALSE(saved_baseline().paths.contains(rel)) << "a record whose name is missing";
+
+    service.clear_requests();
+    // The earlier rounds' documents and copies are in step.
+    EXPECT_EQ(synced(), "↓1 ↑1 ✕0 ⌫0 ⚠0 (=" + std::to_string(2 * (n - 1)) + ")\n");
+    EXPECT_EQ(deletes(), 0u);
+    EXPECT_EQ(read_file(root() / rel), "theirs, longer than a cut");
+    EXPECT_EQ(service.document_content(kEmail, rel), "theirs, longer than a cut");
+    EXPECT_EQ(service.document_content(kEmail, copy), "mine");
+  }
+}
+
+TEST_F(SyncCommand, AConflictKilledMidDownloadKeepsBothVersions) {
+  conflicting_edits("x.txt", "mine", "theirs");
+  service.add_fault(stalled_download());
+  {
+    broker_e2e::Background run(NORV_DRIVE_BIN, {"sync"}, user.env);
+    ASSERT_TRUE(eventually([&] { return download_in_stall(service); })) << run.err();
+    ASSERT_FALSE(run.exited());
+    // Already moved aside, and already without its record on the disk.
+    EXPECT_EQ(read_file(root() / "x (conflict).txt"), "mine");
+    EXPECT_FALSE(saved_baseline().paths.contains("x.txt"));
+    run.kill_now();
+  }
+  service.end_stalls();
+  EXPECT_FALSE(fs::exists(root() / "x.txt"));
+
+  service.clear_requests();
+  EXPECT_EQ(synced(), "↓1 ↑1 ✕0 ⌫0 ⚠0 (=0)\n");
+  EXPECT_EQ(deletes(), 0u);
+  EXPECT_EQ(read_file(root() / "x.txt"), "theirs");
+  EXPECT_EQ(service.document_content(kEmail, "x.txt"), "theirs");
+  EXPECT_EQ(service.document_content(kEmail, "x (conflict).txt"), "mine");
+}
+
+TEST_F(SyncCommand, ASaveDuringADownloadIsKeptAsAConflictCopy) {
+  service.put_document(kEmail, "x.txt", "base");
+  synced();
+  service.put_document(kEmail, "x.txt", "theirs");
+  service.add_fault(stalled_download());
+  broker_e2e::Background run(NORV_DRIVE_BIN, {"sync"}, user.env);
+  ASSERT_TRUE(eventually([&] { return download_in_stall(service); })) << run.err();
+  write_file(root() / "x.txt", "saved while it came down");
+  service.end_stalls();
+  ASSERT_EQ(run.wait(std::chrono::seconds(30)), 0) << run.err();
+  EXPECT_EQ(run.out(), "↓1 ↑0 ✕0 ⌫0 ⚠1 (=0)\n");
+  EXPECT_EQ(run.err(), "конфликт x.txt (локально " + short_sha("saved while it came down") +
+                           " ≠ сервер " + short_sha("theirs") + "): копия → " +
+                           (root() / "x (conflict).txt").string() + "\n");
+  EXPECT_EQ(read_file(root() / "x.txt"), "theirs");
+  EXPECT_EQ(read_file(root() / "x (conflict).txt"), "saved while it came down");
+  EXPECT_EQ(names_in(root()), (std::vector<std::string>{"x (conflict).txt", "x.txt"}));
+  EXPECT_EQ(saved_baseline().paths.at("x.txt").sha256, scan::hash_bytes("theirs"));
+
+  // The save goes up as a new document; the download is in step.
+  EXPECT_EQ(synced(), "↓0 ↑1 ✕0 ⌫0 ⚠0 (=1)\n");
+  EXPECT_EQ(service.document_content(kEmail, "x (conflict).txt"), "saved while it came down");
+  EXPECT_EQ(service.document_content(kEmail, "x.txt"), "theirs");
+}
+
+/// Another computer on the same account: its own home and its own keyring, so the service
+/// sees another client.
+class OtherComputer {
+ public:
+  OtherComputer(dev::Service& service, const std::string& refresh) {
+    user.env["NORV_SERVER_URL"] = service.url();
+    user.env["DBUS_SESSION_BUS_ADDRESS"] = keyring.bus_address();
+    RunResult stored = run_process(
+        "/usr/bin/secret-tool",
+        {"store", "--label=Norv Drive", "service", keyring::SERVICE, "account", "refresh_token"},
+        {{"DBUS_SESSION_BUS_ADDRESS", keyring.bus_address()}}, std::chrono::seconds(20), refresh);
+    if (stored.exit_code != 0) throw std::runtime_error("secret-tool store: " + stored.err);
+  }
+  std::string synced() const {
+    RunResult r = user.run({"sync"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+  fs::path root() const { return user.sync_dir(); }
+
+ private:
+  PrivateKeyring keyring;
+
+ public:
+  UserEnv user;
+};
+
+TEST_F(SyncCommand, AnEditElsewhereWinsOverALocalDeletionThatNeverSawIt) {
+  // This computer keeps its own bus; the other computer's keyring would otherwise be the
+  // process's.
+  user.env["DBUS_SESSION_BUS_ADDRESS"] = keyring.bus_address();
+  OtherComputer b(service, service.login(kEmail).refresh);
+  service.put_document(kEmail, "x.txt", "first");
+  service.put_document(kEmail, "y.txt", "plain deletion");
+  synced();
+  EXPECT_EQ(b.synced(), "↓2 ↑0 ✕0 ⌫0 ⚠0 (=0)\n");
+
+  // Deleted here while this client is not running; edited there meanwhile.
+  fs::remove(root() / "x.txt");
+  fs::remove(root() / "y.txt");
+  write_file(b.root() / "x.txt", "edited on the other computer");
+  EXPECT_EQ(b.synced(), "↓0 ↑1 ✕0 ⌫0 ⚠0 (=1)\n");
+
+  service.clear_requests();
+  EXPECT_EQ(synced(), "↓1 ↑0 ✕0 ⌫1 ⚠0 (=0)\n");
+  std::vector<std::string> deleted;
+  for (const auto& c : calls())
+    if (c.starts_with("DELETE ")) deleted.push_back(c);
+  ASSERT_EQ(deleted.size(), 1u) << "only the deletion that saw the last version";
+  EXPECT_FALSE(service.document_content(kEmail, "y.txt"));
+  EXPECT_EQ(service.document_content(kEmail, "x.txt"), "edited on the other computer");
+  EXPECT_EQ(read_file(root() / "x.txt"), "edited on the other computer");
+  EXPECT_EQ(saved_baseline().paths.at("x.txt").sha256, scan::hash_bytes("edited on the other computer"));
+
+  // The other computer keeps its edit and drops only the deleted file.
+  EXPECT_EQ(b.synced(), "↓0 ↑0 ✕1 ⌫0 ⚠0 (=1)\n");
+  EXPECT_EQ(read_file(b.root() / "x.txt"), "edited on the other computer");
+  EXPECT_FALSE(fs::exists(b.root() / "y.txt"));
+  EXPECT_EQ(synced(), "↓0 ↑0 ✕0 ⌫0 ⚠0 (=1)\n");
 }
 
 }  // namespace
