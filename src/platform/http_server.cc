@@ -121,24 +121,17 @@ std::optional<std::string> adjust_request_line(std::string& request) {
   return target;
 }
 
-/// One gathered request as the library reads it, and the connection it writes the reply to.
-/// Reads end where the request ends, so nothing the library does can wait on the client.
-/// Writes never raise SIGPIPE (a client may leave mid-reply) and give up at the reply's
-/// deadline. When the interim 100 reply already went out while the body was awaited, the
-/// library's own one is left out.
+/// One gathered request as the library reads it, and the reply as the library writes it.
+/// Reads end where the request ends and writes go to memory, so nothing the library does can
+/// wait on the client; the serving loop sends the reply. When the interim 100 reply already
+/// went out while the body was awaited, the library's own one is left out.
 class Exchange : public httplib::Stream {
  public:
-  Exchange(int fd, const std::string& request, bool continue_sent, Clock::time_point deadline)
-      : fd_(fd), request_(request), skip_continue_(continue_sent), deadline_(deadline) {}
-
-  bool failed() const { return failed_; }
+  Exchange(int fd, const std::string& request, bool continue_sent, std::string& reply)
+      : fd_(fd), request_(request), skip_continue_(continue_sent), reply_(reply) {}
 
   bool is_readable() const override { return pos_ < request_.size(); }
-  bool is_writable() const override {
-    auto now = Clock::now();
-    pollfd p{fd_, POLLOUT, 0};
-    return now < deadline_ && poll(&p, 1, ms_until(deadline_, now)) > 0;
-  }
+  bool is_writable() const override { return true; }
 
   ssize_t read(char* ptr, size_t size) override {
     size_t n = std::min(size, request_.size() - pos_);
@@ -156,14 +149,13 @@ class Exchange : public httplib::Stream {
         skipped_ += n;
         data.remove_prefix(n);
         if (skipped_ == INTERIM_CONTINUE.size()) skip_continue_ = false;
-        if (data.empty()) return static_cast<ssize_t>(size);
       } else {
-        // Not the interim reply after all: what was held back belongs to this write.
+        // Not the interim reply after all: what was held back belongs to the reply.
         skip_continue_ = false;
-        if (!send_all(fd_, INTERIM_CONTINUE.substr(0, skipped_), deadline_)) return fail();
+        reply_ += INTERIM_CONTINUE.substr(0, skipped_);
       }
     }
-    if (!send_all(fd_, data, deadline_)) return fail();
+    reply_ += data;
     return static_cast<ssize_t>(size);
   }
 
@@ -176,18 +168,12 @@ class Exchange : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
-  ssize_t fail() {
-    failed_ = true;
-    return -1;
-  }
-
   int fd_;
   const std::string& request_;
   size_t pos_ = 0;
   bool skip_continue_;
   size_t skipped_ = 0;
-  Clock::time_point deadline_;
-  bool failed_ = false;
+  std::string& reply_;
 };
 
 /// The library's server, used only to parse gathered requests, route them and write replies.
@@ -198,8 +184,8 @@ class Engine : public httplib::Server {
   }
 };
 
-/// An accepted connection and the request being gathered on it. It is always in exactly one
-/// place: the serving loop's read set, the queue of complete requests, or a worker.
+/// An accepted connection. It is always in exactly one place: the serving loop's set (reading
+/// a request or sending a reply), the queue of complete requests, or a worker.
 struct Conn {
   Conn(int fd, size_t max_body, std::atomic<size_t>& open) : fd(fd), framer(max_body), open(open) {
     ++open;
@@ -211,21 +197,26 @@ struct Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  bool sending() const { return sent < reply.size(); }
   /// Waiting for the first byte of a request (and not holding one): may be given up.
-  bool idle() const { return awaiting && in.empty(); }
+  bool idle() const { return !sending() && awaiting && in.empty(); }
   /// Part of a request has arrived, so dropping it deserves a 408.
-  bool mid_request() const { return !awaiting || !in.empty() || framer.started(); }
+  bool mid_request() const { return !sending() && (!awaiting || !in.empty() || framer.started()); }
 
   int fd;
   /// Received and not yet framed: the rest of the current request, or a pipelined next one.
   std::string in;
   RequestFramer framer;
+  /// When the request being read, the reply being sent or the idle wait must end.
   Clock::time_point deadline;
   Clock::time_point idle_since;
   bool awaiting = true;
   bool kept_alive = false;
   bool continue_sent = false;
   size_t served = 0;
+  std::string reply;
+  size_t sent = 0;
+  bool close_after_reply = false;
   std::atomic<size_t>& open;
 };
 
@@ -327,6 +318,8 @@ struct Server::Impl {
 
   // The serving loop's own.
   std::vector<std::unique_ptr<Conn>> reading;
+  /// Connections handed to the workers and not yet back.
+  size_t with_workers = 0;
   Clock::time_point accept_rest_until{};
   bool listener_failed = false;
   std::string timeout_reply;
@@ -406,28 +399,43 @@ struct Server::Impl {
     [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
   }
 
-  /// Accepts connections and reads them all until `stop` or until the listening socket fails;
-  /// requests that arrive whole go to the workers.
+  /// Accepts connections, reads requests and sends replies, for every connection at once,
+  /// until `stop` or until the listening socket fails; requests that arrive whole go to the
+  /// workers. At the end, the requests already gathered are answered before it returns.
   void loop() {
     std::vector<pollfd> polled;
-    while (!stopping && !listener_failed) {
+    bool draining = false;
+    while (true) {
+      if ((stopping || listener_failed) && !draining) {
+        draining = true;
+        for (auto& c : reading) {
+          if (!c->sending()) c.reset();
+        }
+        std::erase(reading, nullptr);
+      }
+      if (draining && with_workers == 0 && reading.empty()) return;
       auto now = Clock::now();
       expire(now);
-      const bool may_accept = now >= accept_rest_until && (open < options.max_connections || has_idle());
+      const bool may_accept = !draining && now >= accept_rest_until &&
+                              (open < options.max_connections || has_idle());
       polled.clear();
       polled.push_back({wake_fd, POLLIN, 0});
       polled.push_back({may_accept ? listen_fd : -1, POLLIN, 0});
-      for (const auto& c : reading) polled.push_back({c->fd, POLLIN, 0});
+      for (const auto& c : reading) {
+        polled.push_back({c->fd, static_cast<short>(c->sending() ? POLLOUT : POLLIN), 0});
+      }
       if (poll(polled.data(), polled.size(), next_timeout(now)) < 0) {
         if (errno == EINTR || errno == ENOMEM) continue;
-        break;
+        return;
       }
       now = Clock::now();
       const size_t count = polled.size() - 2;
       for (size_t i = 0; i < count; ++i) {
-        if (polled[i + 2].revents) read_from(reading[i], now);
+        if (!polled[i + 2].revents || !reading[i]) continue;
+        if (reading[i]->sending()) send_reply(reading[i], now);
+        else read_from(reading[i], now);
       }
-      if (polled[0].revents) take_returned(now);
+      if (polled[0].revents) take_returned(now, draining);
       if (polled[1].revents) accept_ready(now);
       std::erase(reading, nullptr);
     }
@@ -441,7 +449,7 @@ struct Server::Impl {
   }
 
   /// Drops connections past their deadline: a 408 for a request cut short, nothing for an
-  /// idle connection.
+  /// idle connection or for a reply the client does not take.
   void expire(Clock::time_point now) {
     for (auto& c : reading) {
       if (c->deadline > now) continue;
@@ -452,7 +460,6 @@ struct Server::Impl {
   }
 
   void read_from(std::unique_ptr<Conn>& slot, Clock::time_point now) {
-    if (!slot) return;
     char buf[64 * 1024];
     ssize_t n = recv(slot->fd, buf, sizeof buf, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
@@ -472,6 +479,7 @@ struct Server::Impl {
   void advance(std::unique_ptr<Conn>& slot, Clock::time_point now) {
     Conn& c = *slot;
     if (c.framer.feed(c.in) != RequestFramer::State::Incomplete) {
+      ++with_workers;
       {
         std::lock_guard lock(queue_mutex);
         complete.push_back(std::move(slot));
@@ -486,9 +494,40 @@ struct Server::Impl {
     }
   }
 
-  /// Kept-alive connections back from the workers wait for their next request; one that
-  /// already holds a pipelined request goes straight on.
-  void take_returned(Clock::time_point now) {
+  /// Sends what the socket takes of the reply; once it is all out, the connection ends or
+  /// waits for its next request.
+  void send_reply(std::unique_ptr<Conn>& slot, Clock::time_point now) {
+    Conn& c = *slot;
+    while (c.sending()) {
+      ssize_t n = send(c.fd, c.reply.data() + c.sent, c.reply.size() - c.sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        c.sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      slot.reset();
+      return;
+    }
+    if (c.close_after_reply) {
+      slot.reset();
+      return;
+    }
+    c.reply.clear();
+    c.sent = 0;
+    c.framer = RequestFramer(options.max_body);
+    c.continue_sent = false;
+    c.kept_alive = true;
+    c.idle_since = now;
+    c.awaiting = c.in.empty();
+    c.deadline = now + (c.awaiting ? options.idle_timeout : options.request_deadline);
+    // A pipelined request may already be here whole.
+    if (!c.awaiting) advance(slot, now);
+  }
+
+  /// Connections back from the workers, each with its reply.
+  void take_returned(Clock::time_point now, bool draining) {
     uint64_t count;
     [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
     std::vector<std::unique_ptr<Conn>> back;
@@ -497,14 +536,11 @@ struct Server::Impl {
       back.swap(returned);
     }
     for (auto& c : back) {
-      c->framer = RequestFramer(options.max_body);
-      c->continue_sent = false;
-      c->kept_alive = true;
-      c->idle_since = now;
-      c->awaiting = c->in.empty();
-      c->deadline = now + (c->awaiting ? options.idle_timeout : options.request_deadline);
+      --with_workers;
+      if (draining) c->close_after_reply = true;
+      c->deadline = now + options.reply_deadline;
       reading.push_back(std::move(c));
-      if (!reading.back()->awaiting) advance(reading.back(), now);
+      send_reply(reading.back(), now);
     }
   }
 
@@ -531,12 +567,13 @@ struct Server::Impl {
 
   void accept_ready(Clock::time_point now) {
     for (int i = 0; i < ACCEPTS_PER_ROUND; ++i) {
-      if (open >= options.max_connections && !evict_idle()) return;
+      if (open >= options.max_connections && !has_idle()) return;
       int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         auto c = std::make_unique<Conn>(fd, options.max_body, open);
         c->deadline = now + options.request_deadline;
         c->idle_since = now;
+        if (open > options.max_connections) evict_idle();
         reading.push_back(std::move(c));
         continue;
       }
@@ -566,8 +603,8 @@ struct Server::Impl {
     }
   }
 
-  /// A worker: takes complete requests until the server ends, and hands kept-alive
-  /// connections back to the serving loop.
+  /// A worker: takes complete requests until the server ends and hands each connection back
+  /// to the serving loop with its reply.
   void work() {
     while (true) {
       std::unique_ptr<Conn> c;
@@ -578,23 +615,22 @@ struct Server::Impl {
         c = std::move(complete.front());
         complete.pop_front();
       }
-      const bool keep = exchange(*c);
+      exchange(*c);
       {
         std::lock_guard lock(queue_mutex);
-        if (keep && !workers_end) returned.push_back(std::move(c));
+        returned.push_back(std::move(c));
       }
-      c.reset();
       wake();
     }
   }
 
-  /// Parses and answers one gathered request; true when the connection may carry another.
-  bool exchange(Conn& c) {
+  /// Parses one gathered request and makes its reply.
+  void exchange(Conn& c) {
     const bool broken = c.framer.state() == RequestFramer::State::Broken;
     std::string request = c.framer.take();
     raw_target = adjust_request_line(request);
     stage = Stage::Idle;
-    Exchange stream(c.fd, request, c.continue_sent, Clock::now() + options.reply_deadline);
+    Exchange stream(c.fd, request, c.continue_sent, c.reply);
     ++c.served;
     const bool last = broken || stopping || c.served >= KEEP_ALIVE_MAX;
     bool closed = false;
@@ -605,7 +641,7 @@ struct Server::Impl {
       ok = false;
     }
     raw_target.reset();
-    return ok && !closed && !last && !stream.failed();
+    c.close_after_reply = !ok || closed || last;
   }
 };
 
@@ -689,9 +725,9 @@ void Server::serve(const Handler& handler) {
     throw;
   }
   s.loop();
-  // Requests still arriving are dropped; the ones already gathered are answered.
-  s.reading.clear();
   end_workers();
+  s.reading.clear();
+  s.complete.clear();
   s.returned.clear();
   close(s.listen_fd);
   s.listen_fd = -1;

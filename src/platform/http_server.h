@@ -6,10 +6,11 @@
 /// handler may keep state without locks; requests that arrive meanwhile wait. Requests that
 /// cannot be parsed get the server's own error status with an empty body.
 ///
-/// One thread (the one in `serve`) accepts connections and reads them all at once, gathering
-/// each request whole; only complete requests go to the worker threads that parse them, run
-/// the handler and send the reply. A client that sends slowly, or keeps a connection open
-/// without sending, therefore holds no thread, and every request has a deadline.
+/// One thread (the one in `serve`) accepts connections, gathers each request whole and sends
+/// the replies, for all connections at once; only complete requests go to the worker threads
+/// that parse them and run the handler. A client that sends or reads slowly, or keeps a
+/// connection open without sending, therefore holds no thread, and every request has a
+/// deadline.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,8 +62,8 @@ using Handler = std::function<Reply(const Request&)>;
 struct Options {
   /// Bodies above this size are not kept (`Request::body_too_large`).
   size_t max_body = 64 * 1024;
-  /// Threads that parse gathered requests and send replies side by side; the handler still
-  /// runs for one request at a time.
+  /// Threads that parse gathered requests side by side; the handler still runs for one
+  /// request at a time.
   size_t worker_threads = 4;
   /// A request must have arrived whole, body included, this long after its connection was
   /// accepted or, on a kept-alive connection, after its first byte; otherwise it is answered
