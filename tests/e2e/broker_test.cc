@@ -5,6 +5,8 @@
 
 #include <sys/resource.h>
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
@@ -89,7 +91,21 @@ TEST_F(BrokerE2E, StatusOriginsHostsAndRoutes) {
       {"foreign first", request("GET", "/v1/agent/status",
                                 {"Origin: https://evil.example", "Origin: https://norv.example"}),
        "HTTP/1.1 403 Forbidden", JSON_ONLY, ""},
+      {"allowed, then foreign", request("GET", "/v1/agent/status",
+                                        {"Origin: https://norv.example", "origin: https://evil.example"}),
+       "HTTP/1.1 403 Forbidden", JSON_ONLY, ""},
+      {"allowed twice", request("GET", "/v1/agent/status",
+                                {"ORIGIN: http://localhost:5610", "Origin: http://localhost:5610"}),
+       "HTTP/1.1 403 Forbidden", JSON_ONLY, ""},
+      {"two origins, unknown path", request("GET", "/nowhere",
+                                            {"Origin: https://norv.example", "Origin: https://norv.example"}),
+       "HTTP/1.1 403 Forbidden", JSON_ONLY, ""},
       {"preflight foreign", request("OPTIONS", "/anything", {"Origin: https://evil.example"}),
+       "HTTP/1.1 204 No Content", JSON_ONLY, ""},
+      {"preflight with two origins",
+       request("OPTIONS", "/v1/agent/login",
+               {"Origin: http://127.0.0.1:5620", "origin: http://127.0.0.1:5620",
+                "Access-Control-Request-Method: POST"}),
        "HTTP/1.1 204 No Content", JSON_ONLY, ""},
       {"preflight allowed",
        request("OPTIONS", "/v1/agent/login",
@@ -144,6 +160,16 @@ TEST_F(BrokerE2E, ForeignOriginsAreRefusedBeforeAnythingIsDone) {
        "HTTP/1.1 403 Forbidden", JSON_ONLY, ""},
       // Would open the login window (and wait for it) if it got through.
       {"authorize", request("POST", "/v1/agent/authorize", {"Origin: null"}, ""),
+       "HTTP/1.1 403 Forbidden", JSON_ONLY, ""},
+      {"capability, two allowed origins",
+       request("GET", "/v1/agent/capability?product=doc",
+               {"Origin: https://norv.example", "oRIGIN: https://norv.example"}),
+       "HTTP/1.1 403 Forbidden", JSON_ONLY, ""},
+      {"login, two origins",
+       request("POST", "/v1/agent/login",
+               {"Origin: http://localhost:5610", "Origin: https://evil.example",
+                "Content-Type: application/json"},
+               json{{"email", EMAIL}, {"password", PASSWORD}}.dump()),
        "HTTP/1.1 403 Forbidden", JSON_ONLY, ""},
   });
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
