@@ -59,23 +59,15 @@ int ms_until(Clock::time_point t, Clock::time_point now) {
   return static_cast<int>(std::min<int64_t>((us + 999) / 1000, 60'000));
 }
 
-/// Sends all of `data` on a non-blocking socket before `deadline`, never raising SIGPIPE.
-bool send_all(int fd, std::string_view data, Clock::time_point deadline) {
+/// Sends `data` if the socket takes all of it at once, never raising SIGPIPE. For the short
+/// texts the serving loop writes outside a reply (the interim 100 and the 408), which an
+/// empty socket buffer always takes.
+bool send_now(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto now = Clock::now();
-      if (now >= deadline) return false;
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, ms_until(deadline, now)) < 0 && errno != EINTR) return false;
-      continue;
-    }
-    return false;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
@@ -409,7 +401,8 @@ struct Server::Impl {
       if ((stopping || listener_failed) && !draining) {
         draining = true;
         for (auto& c : reading) {
-          if (!c->sending()) c.reset();
+          if (c->sending()) c->close_after_reply = true;
+          else c.reset();
         }
         std::erase(reading, nullptr);
       }
@@ -449,11 +442,16 @@ struct Server::Impl {
   }
 
   /// Drops connections past their deadline: a 408 for a request cut short, nothing for an
-  /// idle connection or for a reply the client does not take.
+  /// idle connection. A reply the client does not take is aborted, so that the system does
+  /// not go on trying to deliver what is left of it.
   void expire(Clock::time_point now) {
     for (auto& c : reading) {
       if (c->deadline > now) continue;
-      if (c->mid_request()) send_all(c->fd, timeout_reply, now);
+      if (c->mid_request()) send_now(c->fd, timeout_reply);
+      if (c->sending()) {
+        linger abort{1, 0};
+        setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
       c.reset();
     }
     std::erase(reading, nullptr);
@@ -472,11 +470,11 @@ struct Server::Impl {
       if (slot->kept_alive) slot->deadline = now + options.request_deadline;
     }
     slot->in.append(buf, static_cast<size_t>(n));
-    advance(slot, now);
+    advance(slot);
   }
 
   /// Frames what has arrived; a request that is whole (or cannot be framed) goes to a worker.
-  void advance(std::unique_ptr<Conn>& slot, Clock::time_point now) {
+  void advance(std::unique_ptr<Conn>& slot) {
     Conn& c = *slot;
     if (c.framer.feed(c.in) != RequestFramer::State::Incomplete) {
       ++with_workers;
@@ -490,7 +488,7 @@ struct Server::Impl {
     if (!c.continue_sent && c.framer.awaits_body_after_continue()) {
       // The client holds its body back until it hears it is welcome.
       c.continue_sent = true;
-      if (!send_all(c.fd, INTERIM_CONTINUE, now)) slot.reset();
+      if (!send_now(c.fd, INTERIM_CONTINUE)) slot.reset();
     }
   }
 
@@ -523,7 +521,7 @@ struct Server::Impl {
     c.awaiting = c.in.empty();
     c.deadline = now + (c.awaiting ? options.idle_timeout : options.request_deadline);
     // A pipelined request may already be here whole.
-    if (!c.awaiting) advance(slot, now);
+    if (!c.awaiting) advance(slot);
   }
 
   /// Connections back from the workers, each with its reply.

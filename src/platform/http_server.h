@@ -71,7 +71,8 @@ struct Options {
   std::chrono::milliseconds request_deadline{5000};
   /// A kept-alive connection that starts no new request in this time is closed.
   std::chrono::milliseconds idle_timeout{5000};
-  /// A reply that cannot be sent whole in this time is dropped with its connection.
+  /// A reply that the client has not taken whole in this time is dropped and its connection
+  /// reset.
   std::chrono::milliseconds reply_deadline{10000};
   /// Connections open at once. A connection that arrives beyond this, or beyond the process's
   /// descriptor limit, closes the one that has been idle longest (waiting for its first or

@@ -519,6 +519,48 @@ TEST(HttpServer, SixteenSlowOrIdleClientsDoNotDelayAnotherRequest) {
   EXPECT_EQ(calls, 4 + 10);
 }
 
+TEST(HttpServer, AClientThatDoesNotReadItsReplyHoldsNoThreadAndIsCutOffAtTheDeadline) {
+  // Larger than what the system buffers between the two ends, so it can never be sent whole.
+  const std::string big(16 << 20, 'b');
+  std::atomic<int> calls{0};
+  Options options;
+  options.worker_threads = 1;
+  options.reply_deadline = milliseconds(500);
+  Running s(
+      [&](const Request& r) {
+        ++calls;
+        return Reply{200, r.target == "/big" ? big : "ok", {}};
+      },
+      options);
+  std::vector<int> not_reading;
+  for (int i = 0; i < 2; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 64 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(s.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    send_text(fd, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+    not_reading.push_back(fd);
+  }
+  auto by = Clock::now() + std::chrono::seconds(5);
+  while (calls < 2 && Clock::now() < by) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(calls, 2);
+
+  auto start = Clock::now();
+  EXPECT_EQ(body_of(exchange(s.port(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")), "ok");
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  for (int fd : not_reading) {
+    // Aborted: the connection is reset without the client reading anything.
+    pollfd p{fd, 0, 0};
+    EXPECT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_TRUE(p.revents & (POLLHUP | POLLERR));
+    close(fd);
+  }
+}
+
 TEST(HttpServer, ABodyHeldBackForTheInterimReplyGetsExactlyOne) {
   Running s([](const Request& r) { return Reply{200, r.body, {{"Content-Type", "text/plain"}}}; });
   int fd = connect_to(s.port());
