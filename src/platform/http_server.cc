@@ -309,7 +309,8 @@ struct Server::Impl {
   bool workers_end = false;
 
   // The serving loop's own.
-  std::vector<std::unique_ptr<Conn>> reading;
+  /// Connections the loop holds: waiting for or reading a request, or sending a reply.
+  std::vector<std::unique_ptr<Conn>> held;
   /// Connections handed to the workers and not yet back.
   size_t with_workers = 0;
   Clock::time_point accept_rest_until{};
@@ -400,13 +401,13 @@ struct Server::Impl {
     while (true) {
       if ((stopping || listener_failed) && !draining) {
         draining = true;
-        for (auto& c : reading) {
+        for (auto& c : held) {
           if (c->sending()) c->close_after_reply = true;
           else c.reset();
         }
-        std::erase(reading, nullptr);
+        std::erase(held, nullptr);
       }
-      if (draining && with_workers == 0 && reading.empty()) return;
+      if (draining && with_workers == 0 && held.empty()) return;
       auto now = Clock::now();
       expire(now);
       const bool may_accept = !draining && now >= accept_rest_until &&
@@ -414,7 +415,7 @@ struct Server::Impl {
       polled.clear();
       polled.push_back({wake_fd, POLLIN, 0});
       polled.push_back({may_accept ? listen_fd : -1, POLLIN, 0});
-      for (const auto& c : reading) {
+      for (const auto& c : held) {
         polled.push_back({c->fd, static_cast<short>(c->sending() ? POLLOUT : POLLIN), 0});
       }
       if (poll(polled.data(), polled.size(), next_timeout(now)) < 0) {
@@ -424,19 +425,19 @@ struct Server::Impl {
       now = Clock::now();
       const size_t count = polled.size() - 2;
       for (size_t i = 0; i < count; ++i) {
-        if (!polled[i + 2].revents || !reading[i]) continue;
-        if (reading[i]->sending()) send_reply(reading[i], now);
-        else read_from(reading[i], now);
+        if (!polled[i + 2].revents || !held[i]) continue;
+        if (held[i]->sending()) send_reply(held[i], now);
+        else read_from(held[i], now);
       }
       if (polled[0].revents) take_returned(now, draining);
       if (polled[1].revents) accept_ready(now);
-      std::erase(reading, nullptr);
+      std::erase(held, nullptr);
     }
   }
 
   int next_timeout(Clock::time_point now) const {
     std::optional<Clock::time_point> next;
-    for (const auto& c : reading) next = next ? std::min(*next, c->deadline) : c->deadline;
+    for (const auto& c : held) next = next ? std::min(*next, c->deadline) : c->deadline;
     if (accept_rest_until > now) next = next ? std::min(*next, accept_rest_until) : accept_rest_until;
     return next ? ms_until(*next, now) : -1;
   }
@@ -445,7 +446,7 @@ struct Server::Impl {
   /// idle connection. A reply the client does not take is aborted, so that the system does
   /// not go on trying to deliver what is left of it.
   void expire(Clock::time_point now) {
-    for (auto& c : reading) {
+    for (auto& c : held) {
       if (c->deadline > now) continue;
       if (c->mid_request()) send_now(c->fd, timeout_reply);
       if (c->sending()) {
@@ -454,7 +455,7 @@ struct Server::Impl {
       }
       c.reset();
     }
-    std::erase(reading, nullptr);
+    std::erase(held, nullptr);
   }
 
   void read_from(std::unique_ptr<Conn>& slot, Clock::time_point now) {
@@ -537,13 +538,13 @@ struct Server::Impl {
       --with_workers;
       if (draining) c->close_after_reply = true;
       c->deadline = now + options.reply_deadline;
-      reading.push_back(std::move(c));
-      send_reply(reading.back(), now);
+      held.push_back(std::move(c));
+      send_reply(held.back(), now);
     }
   }
 
   bool has_idle() const {
-    return std::any_of(reading.begin(), reading.end(), [](const auto& c) { return c && c->idle(); });
+    return std::any_of(held.begin(), held.end(), [](const auto& c) { return c && c->idle(); });
   }
 
   /// Closes the connection that has waited longest for its next request, a kept-alive one
@@ -551,7 +552,7 @@ struct Server::Impl {
   /// again on a new one.
   bool evict_idle() {
     std::unique_ptr<Conn>* oldest = nullptr;
-    for (auto& c : reading) {
+    for (auto& c : held) {
       if (!c || !c->idle()) continue;
       if (!oldest || (c->kept_alive && !(*oldest)->kept_alive) ||
           (c->kept_alive == (*oldest)->kept_alive && c->idle_since < (*oldest)->idle_since)) {
@@ -572,7 +573,7 @@ struct Server::Impl {
         c->deadline = now + options.request_deadline;
         c->idle_since = now;
         if (open > options.max_connections) evict_idle();
-        reading.push_back(std::move(c));
+        held.push_back(std::move(c));
         continue;
       }
       switch (errno) {
@@ -724,7 +725,7 @@ void Server::serve(const Handler& handler) {
   }
   s.loop();
   end_workers();
-  s.reading.clear();
+  s.held.clear();
   s.complete.clear();
   s.returned.clear();
   close(s.listen_fd);
