@@ -19,7 +19,7 @@ void serve_blocking(const config::Config& config) {
   const std::string address = "127.0.0.1:" + std::to_string(BROKER_PORT);
   http_server::Options options;
   options.max_body = MAX_BODY;
-  options.connection_threads = 8;
+  options.worker_threads = 8;
   options.own_reply_headers = {{"Content-Type", "application/json"}};
   std::optional<http_server::Server> server;
   try {

@@ -4,8 +4,9 @@
 /// native login window or log in with a password.
 ///
 /// Only pages of `ALLOWED_ORIGINS` get CORS headers; a request that carries any other browser
-/// origin, or that names another host than the broker's own address (a page reaching it
-/// through a rebound DNS name), is refused before anything is done for it.
+/// origin, more than one Origin header, or that names another host than the broker's own
+/// address (a page reaching it through a rebound DNS name), is refused before anything is
+/// done for it.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -81,7 +82,8 @@ std::string json_str(std::string_view text);
 /// "office" without one.
 std::string product_of(std::string_view target);
 
-/// The request's origin when it is one of `ALLOWED_ORIGINS`, else none.
+/// The request's origin when it carries exactly one Origin header and that is one of
+/// `ALLOWED_ORIGINS`, else none. A request with several Origin headers counts as foreign.
 std::optional<std::string_view> accepted_origin(const http_server::Request& request);
 
 }  // namespace norv::broker

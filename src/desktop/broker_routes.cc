@@ -111,8 +111,10 @@ std::string product_of(std::string_view target) {
 }
 
 std::optional<std::string_view> accepted_origin(const Request& request) {
+  // A browser sends one Origin header. With two, the parts that read the request may each
+  // take a different one, so neither is trusted.
+  if (request.header_count("origin") != 1) return std::nullopt;
   auto origin = request.header("origin");
-  if (!origin) return std::nullopt;
   auto it = std::find(ALLOWED_ORIGINS.begin(), ALLOWED_ORIGINS.end(), *origin);
   if (it == ALLOWED_ORIGINS.end()) return std::nullopt;
   return *it;

@@ -84,7 +84,9 @@ TEST(BrokerOrigin, IsAcceptedOnlyByteForByte) {
       {{{"Origin", "http://localhost:5611"}}, std::nullopt},
       {{{"Origin", ""}}, std::nullopt},
       {{{"Origin", "https://evil.example"}, {"origin", "https://norv.example"}}, std::nullopt},
-      {{{"ORIGIN", "https://norv.example"}, {"Origin", "https://evil.example"}}, "https://norv.example"},
+      // Two Origin headers, in any letter case: neither is trusted.
+      {{{"ORIGIN", "https://norv.example"}, {"Origin", "https://evil.example"}}, std::nullopt},
+      {{{"Origin", "https://norv.example"}, {"origin", "https://norv.example"}}, std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = accepted_origin(make("GET", "/", c.headers));
@@ -131,6 +133,17 @@ TEST(BrokerHandle, RefusalsPreflightsAndUnknownRoutes) {
       {make("GET", "/v1/agent/%73tatus", {host}), 404, R"({"error":"not_found"})", false},
       {big, 413, "", true},
       {big_foreign, 403, "", false},
+      // Two Origin headers count as a foreign origin, whatever their values.
+      {make("GET", "/v1/agent/status", {host, {"Origin", "https://norv.example"}, {"ORIGIN", "https://evil.example"}}),
+       403, "", false},
+      {make("GET", "/v1/agent/status", {host, {"origin", "http://localhost:5610"}, {"Origin", "http://localhost:5610"}}),
+       403, "", false},
+      {make("POST", "/v1/agent/authorize", {host, {"Origin", "https://norv.example"}, {"Origin", "https://norv.example"}}),
+       403, "", false},
+      {make("GET", "/nowhere", {host, {"Origin", "https://norv.example"}, {"Origin", "https://norv.example"}}),
+       403, "", false},
+      {make("OPTIONS", "/v1/agent/login", {host, {"Origin", "http://127.0.0.1:5610"}, {"oRiGiN", "http://127.0.0.1:5610"}}),
+       204, "", false},
   };
   for (const auto& c : cases) {
     Reply r = handle_request(config, client, c.request);

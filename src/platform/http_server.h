@@ -1,10 +1,17 @@
 #pragma once
-/// A small blocking HTTP/1.1 server for loopback use, over cpp-httplib.
+/// A small HTTP/1.1 server for loopback use, over cpp-httplib.
 ///
 /// Every request that parses reaches one handler, whatever its method or target; the handler
 /// returns the whole reply and the server sends it. Handler calls never overlap, so the
-/// handler may keep state without locks; connections that arrive meanwhile wait. Requests that
+/// handler may keep state without locks; requests that arrive meanwhile wait. Requests that
 /// cannot be parsed get the server's own error status with an empty body.
+///
+/// One thread (the one in `serve`) accepts connections, gathers each request whole and sends
+/// the replies, for all connections at once; only complete requests go to the worker threads
+/// that parse them and run the handler. A client that sends or reads slowly, or keeps a
+/// connection open without sending, therefore holds no thread, and every request has a
+/// deadline.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,8 +62,22 @@ using Handler = std::function<Reply(const Request&)>;
 struct Options {
   /// Bodies above this size are not kept (`Request::body_too_large`).
   size_t max_body = 64 * 1024;
-  /// Connections served side by side; the handler still runs for one request at a time.
-  size_t connection_threads = 4;
+  /// Threads that parse gathered requests side by side; the handler still runs for one
+  /// request at a time.
+  size_t worker_threads = 4;
+  /// A request must have arrived whole, body included, this long after its connection was
+  /// accepted or, on a kept-alive connection, after its first byte; otherwise it is answered
+  /// 408 and the connection is closed, however the client trickles bytes meanwhile.
+  std::chrono::milliseconds request_deadline{5000};
+  /// A kept-alive connection that starts no new request in this time is closed.
+  std::chrono::milliseconds idle_timeout{5000};
+  /// A reply that the client has not taken whole in this time is dropped and its connection
+  /// reset.
+  std::chrono::milliseconds reply_deadline{10000};
+  /// Connections open at once. A connection that arrives beyond this, or beyond the process's
+  /// descriptor limit, closes the one that has been idle longest (waiting for its first or
+  /// next request); when none is idle, it waits in the listen queue.
+  size_t max_connections = 64;
   /// Headers of the replies the server makes itself, to requests it could not parse.
   std::vector<Header> own_reply_headers;
 };
@@ -73,12 +94,13 @@ class Server {
   /// The bound port.
   uint16_t port() const;
 
-  /// Serves requests until `stop` is called or the address cannot be listened on any more.
-  /// A connection that fails to be accepted is skipped. A reply that cannot be sent (the
-  /// client went away) is dropped.
+  /// Serves requests until `stop` is called or the address cannot be listened on any more,
+  /// then closes the listening socket. A connection that fails to be accepted is skipped. A
+  /// reply that cannot be sent (the client went away) is dropped.
   void serve(const Handler& handler);
 
-  /// Makes `serve` return once the requests in progress are done. Callable from any thread.
+  /// Makes `serve` return once the requests already gathered are answered; requests still
+  /// arriving are dropped. Callable from any thread.
   void stop();
 
  private:

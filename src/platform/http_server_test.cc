@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 int connect_to(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -58,6 +61,99 @@ std::string exchange(uint16_t port, const std::string& raw, int quiet_ms = 3000)
   }
   close(fd);
   return out;
+}
+
+
+void send_text(int fd, const std::string& text) {
+  size_t sent = 0;
+  while (sent < text.size()) {
+    ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+/// Reads one reply (head and Content-Length body); what arrived when the connection ends or
+/// `timeout` passes first.
+std::string read_reply(int fd, milliseconds timeout = milliseconds(5000)) {
+  std::string out;
+  auto deadline = Clock::now() + timeout;
+  while (true) {
+    auto head_end = out.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      auto cl = out.find("Content-Length: ");
+      size_t len = cl == std::string::npos || cl > head_end ? 0 : std::stoul(out.substr(cl + 16));
+      if (out.size() >= head_end + 4 + len) return out;
+    }
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return out;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+/// Whether the server has closed `fd` within `timeout` (reading and dropping what it sent).
+bool closed_by_server(int fd, milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0))) <= 0) return false;
+    char buf[4096];
+    if (recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
+/// What a client saw that sent its bytes one at a time.
+struct Trickled {
+  std::string received;
+  /// From its first byte to the server's close.
+  Clock::duration lasted{};
+  bool closed = false;
+};
+
+/// Sends `start` at once and then the bytes of `repeat` over and over, one every `gap`, until
+/// the server closes the connection, `stop` is set or `give_up` passes.
+Trickled trickle(int fd, const std::string& start, const std::string& repeat, milliseconds gap,
+                 milliseconds give_up, const std::atomic<bool>* stop = nullptr,
+                 std::atomic<int>* sent = nullptr) {
+  Trickled t;
+  const auto begin = Clock::now();
+  send_text(fd, start);
+  for (size_t i = 0; Clock::now() - begin < give_up && !(stop && *stop); ++i) {
+    char c = repeat[i % repeat.size()];
+    if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
+      t.closed = true;
+      break;
+    }
+    if (sent) ++*sent;
+    // Wait out the gap, reading whatever the server sends meanwhile.
+    const auto until = Clock::now() + gap;
+    while (!t.closed) {
+      auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) t.closed = true;
+      else t.received.append(buf, static_cast<size_t>(n));
+    }
+    if (t.closed) break;
+  }
+  t.lasted = Clock::now() - begin;
+  return t;
+}
+
+double ms_of(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+Handler counting(std::atomic<int>& calls) {
+  return [&calls](const Request&) {
+    ++calls;
+    return Reply{200, "ok", {{"Content-Type", "text/plain"}}};
+  };
 }
 
 std::string head_of(const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n") + 2); }
@@ -288,15 +384,216 @@ TEST(HttpServer, ASecondServerOnTheSameAddressFails) {
   }
 }
 
-TEST(HttpServer, StopEndsServe) {
-  Server server("127.0.0.1", 0);
-  Handler h = [](const Request&) { return Reply{}; };
-  std::thread t([&] { server.serve(h); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto start = std::chrono::steady_clock::now();
-  server.stop();
+TEST(HttpServer, ARequestNotWholeByItsDeadlineIsDroppedHoweverTheClientTrickles) {
+  std::atomic<int> calls{0};
+  Options options;
+  options.request_deadline = milliseconds(1000);
+  options.idle_timeout = milliseconds(10000);
+  options.own_reply_headers = {{"Content-Type", "application/json"}};
+  Running s(counting(calls), options);
+  struct Case {
+    std::string name;
+    /// A whole request first, so that the slow one comes on a kept-alive connection.
+    bool kept_alive;
+    std::string start;
+    std::string repeat;
+  };
+  const std::vector<Case> cases = {
+      {"header line", false, "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: ", "a"},
+      {"body", false, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n", "b"},
+      {"chunks", false, "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\nc\r\n"},
+      {"after a kept-alive request", true, "GET /second HTTP/1.1\r\nX-Slow: ", "a"},
+  };
+  std::vector<Trickled> seen(cases.size());
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    clients.emplace_back([&, i] {
+      const Case& c = cases[i];
+      int fd = connect_to(s.port());
+      if (c.kept_alive) {
+        send_text(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_THAT(read_reply(fd), StartsWith("HTTP/1.1 200 OK\r\n"));
+        // Idle for a while first: the deadline runs from the request's first byte.
+        std::this_thread::sleep_for(milliseconds(600));
+      }
+      seen[i] = trickle(fd, c.start, c.repeat, milliseconds(50), milliseconds(8000));
+      close(fd);
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Trickled& t = seen[i];
+    EXPECT_TRUE(t.closed) << cases[i].name;
+    EXPECT_GE(t.lasted, milliseconds(900)) << cases[i].name;
+    EXPECT_LT(t.lasted, milliseconds(2500)) << cases[i].name;
+    EXPECT_THAT(t.received, StartsWith("HTTP/1.1 408 Request Timeout\r\n")) << cases[i].name;
+    EXPECT_THAT(head_of(t.received), HasSubstr("Content-Type: application/json\r\n")) << cases[i].name;
+    std::printf("%s: dropped %.0f ms after its first byte (deadline 1000 ms)\n", cases[i].name.c_str(),
+                ms_of(t.lasted));
+  }
+  EXPECT_EQ(calls, 1) << "only the whole request reaches the handler";
+  EXPECT_EQ(body_of(exchange(s.port(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")), "ok");
+}
+
+TEST(HttpServer, IdleConnectionsAreClosedToMakeRoomForANewOne) {
+  std::atomic<int> calls{0};
+  Options options;
+  options.max_connections = 4;
+  options.request_deadline = milliseconds(30000);
+  options.idle_timeout = milliseconds(30000);
+  Running s(counting(calls), options);
+  auto ask = [&] {
+    auto start = Clock::now();
+    std::string reply = exchange(s.port(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(body_of(reply), "ok");
+    return Clock::now() - start;
+  };
+
+  int reused = connect_to(s.port());
+  send_text(reused, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_THAT(read_reply(reused), StartsWith("HTTP/1.1 200 OK\r\n"));
+  std::vector<int> fresh;
+  for (int i = 0; i < 3; ++i) fresh.push_back(connect_to(s.port()));
+
+  // Full: the kept-alive connection goes first, although the fresh ones are older idlers
+  // than its last reply; a client expects a reused connection to be closed under it.
+  EXPECT_LT(ask(), milliseconds(1000));
+  EXPECT_TRUE(closed_by_server(reused, milliseconds(2000)));
+  for (int fd : fresh) EXPECT_FALSE(closed_by_server(fd, milliseconds(0)));
+
+  // Full again with fresh connections only: the one accepted first goes.
+  fresh.push_back(connect_to(s.port()));
+  EXPECT_LT(ask(), milliseconds(1000));
+  EXPECT_TRUE(closed_by_server(fresh[0], milliseconds(2000)));
+  for (size_t i = 1; i < fresh.size(); ++i) EXPECT_FALSE(closed_by_server(fresh[i], milliseconds(0))) << i;
+
+  EXPECT_EQ(calls, 3);
+  close(reused);
+  for (int fd : fresh) close(fd);
+}
+
+TEST(HttpServer, SixteenSlowOrIdleClientsDoNotDelayAnotherRequest) {
+  std::atomic<int> calls{0};
+  Options options;
+  options.worker_threads = 8;
+  Running s(counting(calls), options);
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::vector<std::thread> slow;
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    int fd = connect_to(s.port());
+    fds.push_back(fd);
+    slow.emplace_back([fd, i, &stop, &sent] {
+      const std::string start = i % 2 ? "GET / HTTP/1.1\r\nX-Slow: "
+                                      : "POST / HTTP/1.1\r\nContent-Length: 9999\r\n\r\n";
+      trickle(fd, start, "z", milliseconds(100), milliseconds(4000), &stop, &sent);
+    });
+  }
+  for (int i = 0; i < 8; ++i) {
+    int fd = connect_to(s.port());
+    if (i % 2) {
+      send_text(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+      EXPECT_THAT(read_reply(fd), StartsWith("HTTP/1.1 200 OK\r\n"));
+    }
+    fds.push_back(fd);
+  }
+  // Every slow client is well into its request.
+  auto ready_by = Clock::now() + std::chrono::seconds(3);
+  while (sent < 8 * 3 && Clock::now() < ready_by) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_GE(sent, 8 * 3);
+
+  Clock::duration worst{};
+  for (int i = 0; i < 10; ++i) {
+    auto start = Clock::now();
+    std::string reply = exchange(s.port(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    worst = std::max(worst, Clock::now() - start);
+    EXPECT_EQ(body_of(reply), "ok") << "request " << i;
+  }
+  stop = true;
+  for (auto& t : slow) t.join();
+  for (int fd : fds) close(fd);
+  std::printf("with 8 slow and 8 idle clients: slowest of 10 requests answered in %.1f ms (goal < 1000 ms)\n",
+              ms_of(worst));
+  EXPECT_LT(worst, milliseconds(1000));
+  EXPECT_EQ(calls, 4 + 10);
+}
+
+TEST(HttpServer, AClientThatDoesNotReadItsReplyHoldsNoThreadAndIsCutOffAtTheDeadline) {
+  // Larger than what the system buffers between the two ends, so it can never be sent whole.
+  const std::string big(16 << 20, 'b');
+  std::atomic<int> calls{0};
+  Options options;
+  options.worker_threads = 1;
+  options.reply_deadline = milliseconds(500);
+  Running s(
+      [&](const Request& r) {
+        ++calls;
+        return Reply{200, r.target == "/big" ? big : "ok", {}};
+      },
+      options);
+  std::vector<int> not_reading;
+  for (int i = 0; i < 2; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 64 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(s.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    send_text(fd, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+    not_reading.push_back(fd);
+  }
+  auto by = Clock::now() + std::chrono::seconds(5);
+  while (calls < 2 && Clock::now() < by) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(calls, 2);
+
+  auto start = Clock::now();
+  EXPECT_EQ(body_of(exchange(s.port(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")), "ok");
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  for (int fd : not_reading) {
+    // Aborted: the connection is reset without the client reading anything.
+    pollfd p{fd, 0, 0};
+    EXPECT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_TRUE(p.revents & (POLLHUP | POLLERR));
+    close(fd);
+  }
+}
+
+TEST(HttpServer, ABodyHeldBackForTheInterimReplyGetsExactlyOne) {
+  Running s([](const Request& r) { return Reply{200, r.body, {{"Content-Type", "text/plain"}}}; });
+  int fd = connect_to(s.port());
+  send_text(fd, "POST /l HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
+                "Connection: close\r\n\r\n");
+  EXPECT_EQ(read_reply(fd), "HTTP/1.1 100 Continue\r\n\r\n");
+  send_text(fd, "ok");
+  std::string rest = read_reply(fd);
+  close(fd);
+  EXPECT_THAT(rest, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(body_of(rest), "ok");
+}
+
+TEST(HttpServer, StopEndsServeAndFreesTheAddress) {
+  auto server = std::make_unique<Server>("127.0.0.1", 0);
+  const uint16_t port = server->port();
+  Handler h = [](const Request&) { return Reply{200, "ok", {}}; };
+  std::thread t([&] { server->serve(h); });
+  // Served once, so that serving has begun; then an idle connection and a request cut short.
+  EXPECT_EQ(body_of(exchange(port, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")), "ok");
+  int idle = connect_to(port);
+  int partial = connect_to(port);
+  send_text(partial, "GET / HT");
+  auto start = Clock::now();
+  server->stop();
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(closed_by_server(idle, milliseconds(1000)));
+  EXPECT_TRUE(closed_by_server(partial, milliseconds(1000)));
+  close(idle);
+  close(partial);
+  EXPECT_NO_THROW(Server("127.0.0.1", port));
+  server.reset();
 }
 
 }  // namespace

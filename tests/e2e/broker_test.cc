@@ -5,6 +5,8 @@
 
 #include <sys/resource.h>
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
@@ -89,7 +91,21 @@ TEST_F(BrokerE2E, StatusOriginsHostsAndRoutes) {
       {"foreign first", request("GET", "/v1/agent/status",
                                 {"Origin: https://evil.example", "Origin: https://norv.example"}),
        "HTTP/1.1 403 Forbidden", JSON_ONLY, ""},
+      {"allowed, then foreign", request("GET", "/v1/agent/status",
+                                        {"Origin: https://norv.example", "origin: https://evil.example"}),
+       "HTTP/1.1 403 Forbidden", JSON_ONLY, ""},
+      {"allowed twice", request("GET", "/v1/agent/status",
+                                {"ORIGIN: http://localhost:5610", "Origin: http://localhost:5610"}),
+       "HTTP/1.1 403 Forbidden", JSON_ONLY, ""},
+      {"two origins, unknown path", request("GET", "/nowhere",
+                                            {"Origin: https://norv.example", "Origin: https://norv.example"}),
+       "HTTP/1.1 403 Forbidden", JSON_ONLY, ""},
       {"preflight foreign", request("OPTIONS", "/anything", {"Origin: https://evil.example"}),
+       "HTTP/1.1 204 No Content", JSON_ONLY, ""},
+      {"preflight with two origins",
+       request("OPTIONS", "/v1/agent/login",
+               {"Origin: http://127.0.0.1:5620", "origin: http://127.0.0.1:5620",
+                "Access-Control-Request-Method: POST"}),
        "HTTP/1.1 204 No Content", JSON_ONLY, ""},
       {"preflight allowed",
        request("OPTIONS", "/v1/agent/login",
@@ -144,6 +160,16 @@ TEST_F(BrokerE2E, ForeignOriginsAreRefusedBeforeAnythingIsDone) {
        "HTTP/1.1 403 Forbidden", JSON_ONLY, ""},
       // Would open the login window (and wait for it) if it got through.
       {"authorize", request("POST", "/v1/agent/authorize", {"Origin: null"}, ""),
+       "HTTP/1.1 403 Forbidden", JSON_ONLY, ""},
+      {"capability, two allowed origins",
+       request("GET", "/v1/agent/capability?product=doc",
+               {"Origin: https://norv.example", "oRIGIN: https://norv.example"}),
+       "HTTP/1.1 403 Forbidden", JSON_ONLY, ""},
+      {"login, two origins",
+       request("POST", "/v1/agent/login",
+               {"Origin: http://localhost:5610", "Origin: https://evil.example",
+                "Content-Type: application/json"},
+               json{{"email", EMAIL}, {"password", PASSWORD}}.dump()),
        "HTTP/1.1 403 Forbidden", JSON_ONLY, ""},
   });
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
@@ -381,6 +407,67 @@ TEST_F(BrokerE2E, BadInputIsAnsweredOrDroppedAndServingGoesOn) {
     Reply r = parse_reply(talk(request("GET", "/v1/agent/status")));
     ASSERT_EQ(r.status_line, "HTTP/1.1 200 OK") << "request " << i;
   }
+  EXPECT_FALSE(broker.exited());
+}
+
+TEST_F(BrokerE2E, SlowAndIdleClientsDoNotHoldTheBroker) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  log_in();
+  Broker broker(user);
+  const std::string in_body = R"({"authorized":true,"server":")" + dev.url() + "\"}";
+
+  // Eight clients that never finish a request: four trickle a header line, four a body.
+  std::vector<std::unique_ptr<Trickler>> slow;
+  for (int i = 0; i < 8; ++i) {
+    std::string start = i % 2 ? "GET /v1/agent/status HTTP/1.1\r\nHost: 127.0.0.1:47615\r\nX-Slow: "
+                              : "POST /v1/agent/login HTTP/1.1\r\nHost: 127.0.0.1:47615\r\n"
+                                "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{";
+    slow.push_back(std::make_unique<Trickler>(start, " ", milliseconds(200), milliseconds(15000)));
+  }
+  // Eight idle ones: four that never send, four kept alive after a request.
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) {
+    int fd = connect_port();
+    ASSERT_GE(fd, 0);
+    if (i % 2) {
+      send_all(fd, "GET /v1/agent/status HTTP/1.1\r\nHost: 127.0.0.1:47615\r\n\r\n");
+      Reply r = parse_reply(read_all(fd, milliseconds(300)));
+      EXPECT_EQ(r.body, in_body);
+    }
+    idle.push_back(fd);
+  }
+  // Every slow client is well into its request.
+  for (auto& t : slow) {
+    auto by = Clock::now() + std::chrono::seconds(3);
+    while (t->sent() < 40 && Clock::now() < by) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_GE(t->sent(), 40u);
+  }
+
+  Clock::duration worst{};
+  for (int i = 0; i < 5; ++i) {
+    auto start = Clock::now();
+    Reply r = parse_reply(talk(request("GET", "/v1/agent/status")));
+    worst = std::max(worst, Clock::now() - start);
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK") << "request " << i;
+    EXPECT_EQ(r.body, in_body) << "request " << i;
+  }
+  std::printf("broker with 8 slow and 8 idle clients: slowest of 5 status requests answered in %.1f ms "
+              "(goal < 1000 ms)\n",
+              std::chrono::duration<double, std::milli>(worst).count());
+  EXPECT_LT(worst, milliseconds(1000));
+
+  // The slow ones are dropped about 5 s after they connected, whatever they still send.
+  for (auto& t : slow) {
+    t->join();
+    EXPECT_TRUE(t->closed());
+    EXPECT_GE(t->lasted(), milliseconds(4800));
+    EXPECT_LT(t->lasted(), milliseconds(8000));
+    EXPECT_EQ(parse_reply(t->received()).status_line, "HTTP/1.1 408 Request Timeout");
+    EXPECT_EQ(parse_reply(t->received()).own_headers(), JSON_ONLY);
+  }
+  for (int fd : idle) close(fd);
+  EXPECT_EQ(parse_reply(talk(request("GET", "/v1/agent/status"))).body, in_body);
   EXPECT_FALSE(broker.exited());
 }
 

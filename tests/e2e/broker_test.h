@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -245,6 +246,72 @@ inline std::string talk(const std::string& raw,
   close(fd);
   return out;
 }
+
+/// A raw client on a thread of its own that sends `start` at once and then the bytes of
+/// `repeat` over and over, one every `gap`, until the broker closes the connection or
+/// `give_up` passes.
+class Trickler {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Trickler(std::string start, std::string repeat, std::chrono::milliseconds gap,
+           std::chrono::milliseconds give_up)
+      : fd_(connect_port()), connected_(Clock::now()) {
+    thread_ = std::thread([=, this] { run(start, repeat, gap, give_up); });
+  }
+  ~Trickler() {
+    join();
+    if (fd_ >= 0) close(fd_);
+  }
+  Trickler(const Trickler&) = delete;
+  Trickler& operator=(const Trickler&) = delete;
+
+  /// Bytes sent so far, `start` included.
+  size_t sent() const { return sent_; }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // After `join`:
+  bool closed() const { return closed_; }
+  const std::string& received() const { return received_; }
+  /// From the connection to the broker's close.
+  Clock::duration lasted() const { return lasted_; }
+
+ private:
+  void run(const std::string& start, const std::string& repeat, std::chrono::milliseconds gap,
+           std::chrono::milliseconds give_up) {
+    if (fd_ < 0) return;
+    send_all(fd_, start);
+    sent_ += start.size();
+    for (size_t i = 0; !closed_ && Clock::now() - connected_ < give_up; ++i) {
+      if (send(fd_, &repeat[i % repeat.size()], 1, MSG_NOSIGNAL) != 1) {
+        closed_ = true;
+        break;
+      }
+      ++sent_;
+      // Wait out the gap, reading whatever the broker sends meanwhile.
+      const auto until = Clock::now() + gap;
+      while (!closed_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd p{fd_, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        char buf[4096];
+        ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) closed_ = true;
+        else received_.append(buf, static_cast<size_t>(n));
+      }
+    }
+    lasted_ = Clock::now() - connected_;
+  }
+
+  int fd_;
+  Clock::time_point connected_;
+  std::atomic<size_t> sent_{0};
+  bool closed_ = false;
+  std::string received_;
+  Clock::duration lasted_{};
+  std::thread thread_;
+};
 
 struct Reply {
   std::string status_line;
