@@ -85,15 +85,25 @@ void Api::get_object_to(const std::string& url,
   if (res.body_error) throw *res.body_error;
 }
 
-void Api::put_object(const std::string& url, std::string bytes, const std::string& content_type) {
+void Api::put_object(const std::string& url, uint64_t size, const http::BodySource& source,
+                     const std::string& content_type) {
   http::Request req;
   req.method = "PUT";
   req.url = url;
   req.headers.push_back({"Content-Type", content_type});
-  req.body = std::move(bytes);
-  req.has_body = true;
+  req.body_source = source;
+  req.body_size = size;
   http::Response res = client_.send(req);
   if (!is_success(res.status)) fail_status("S3 PUT", res);
+}
+
+void Api::put_object(const std::string& url, std::string_view bytes,
+                     const std::string& content_type) {
+  put_object(url, bytes.size(), [&](char* buf, size_t max) {
+    size_t n = bytes.copy(buf, max);
+    bytes.remove_prefix(n);
+    return n;
+  }, content_type);
 }
 
 SyncPlan Api::plan(const std::vector<PlanEntry>& entries) {

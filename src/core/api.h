@@ -41,7 +41,14 @@ class Api {
   std::string get_object(const std::string& url);
   /// Streams the body of a presigned GET into `sink`; same errors as `get_object`.
   void get_object_to(const std::string& url, const std::function<void(std::string_view)>& sink);
-  void put_object(const std::string& url, std::string bytes, const std::string& content_type);
+  /// Streams `size` bytes from `source` as the body of a presigned PUT (Content-Length
+  /// `size`); `source` fills up to `max` bytes of `buf` and returns how many. An error the
+  /// source throws aborts the upload and comes out unchanged; a source that ends early fails
+  /// it too. Nothing of the body is kept here beyond libcurl's own buffer.
+  void put_object(const std::string& url, uint64_t size, const http::BodySource& source,
+                  const std::string& content_type);
+  /// The same for bytes already in memory.
+  void put_object(const std::string& url, std::string_view bytes, const std::string& content_type);
 
   // Document sync.
   SyncPlan plan(const std::vector<PlanEntry>& entries);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -37,6 +38,17 @@ std::string error_text(const std::function<void()>& f) {
   std::string out;
   for (size_t i = 0; i < chain.size(); ++i) out += (i ? ": " : "") + chain[i];
   return out;
+}
+
+// A presigned PUT of `text`, streamed in pieces of at most 4 bytes.
+void put_text(Api& api, const std::string& url, const std::string& text, const std::string& type) {
+  size_t at = 0;
+  api.put_object(url, text.size(), [&](char* buf, size_t max) {
+    size_t n = std::min({max, size_t{4}, text.size() - at});
+    text.copy(buf, n, at);
+    at += n;
+    return n;
+  }, type);
 }
 
 TEST(ApiBase, TrailingSlashesAreAllRemoved) {
@@ -233,7 +245,7 @@ TEST(ApiReplies, FailingStatusesUseTheTemplateWithTheWholeText) {
       {[&] { api.put_chunk("c", "x"); }, "chunks PUT"},
       {[&] { api.chunks_missing({}); }, "chunks/check"},
       {[&] { api.get_object(server.url("/obj?sig=1")); }, "S3 GET"},
-      {[&] { api.put_object(server.url("/obj?sig=1"), "x", "text/plain"); }, "S3 PUT"},
+      {[&] { put_text(api, server.url("/obj?sig=1"), "x", "text/plain"); }, "S3 PUT"},
   };
   const std::string long_text(20000, 'e');
   server.answer(reply(500, long_text, "text/plain"));
@@ -352,7 +364,7 @@ TEST(ApiPresigned, NoBearerAndBodiesAsGiven) {
   EXPECT_EQ(streamed, std::string("\x89PNG\0", 5));
   EXPECT_FALSE(server.last().has_header("Authorization"));
 
-  api.put_object(url, "hello bytes", "text/markdown");
+  put_text(api, url, "hello bytes", "text/markdown");
   got = server.last();
   EXPECT_EQ(got.method, "PUT");
   EXPECT_EQ(got.body, "hello bytes");

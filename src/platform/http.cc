@@ -42,6 +42,10 @@ struct Transfer {
   bool headers_complete = false;
   const std::function<void(std::string_view)>* sink = nullptr;
   std::exception_ptr sink_error;
+  const BodySource* source = nullptr;
+  uint64_t source_left = 0;
+  uint64_t source_size = 0;
+  std::exception_ptr source_error;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -82,6 +86,27 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->response.body.append(piece);
   }
   return piece.size();
+}
+
+size_t on_read(char* buf, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t want = size * count;
+  if (t->source_left < want) want = static_cast<size_t>(t->source_left);
+  if (want == 0) return 0;
+  try {
+    size_t n = (*t->source)(buf, want);
+    if (n == 0) {
+      // The length went out in the headers; a shorter body must not pass for a whole one.
+      throw Error("the request body ended after " + std::to_string(t->source_size - t->source_left) +
+                  " of " + std::to_string(t->source_size) + " bytes");
+    }
+    if (n > want) throw Error("the request body source overran its buffer");
+    t->source_left -= n;
+    return n;
+  } catch (...) {
+    t->source_error = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
 }
 
 /// curl's text for a failed transfer: the code's description and the detail of the error
@@ -164,7 +189,17 @@ Response Client::Impl::perform(const Request& request,
   } else if (method != "GET" || send_body) {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (send_body) {
+  if (request.body_source) {
+    // Streamed from the source: only one buffer of libcurl's is ever held.
+    t.source = &request.body_source;
+    t.source_left = t.source_size = request.body_size;
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  } else if (send_body) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
@@ -178,6 +213,7 @@ Response Client::Impl::perform(const Request& request,
   curl_slist_free_all(headers);
 
   if (t.sink_error) std::rethrow_exception(t.sink_error);
+  if (t.source_error) std::rethrow_exception(t.source_error);
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);

@@ -5,6 +5,7 @@
 /// environment and certificates from the system store. A connection that makes no progress
 /// for two minutes fails. Error texts never carry the bearer token or the query of a URL.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,10 @@ struct Header {
   std::string value;
 };
 
+/// Fills up to `max` bytes of `buf` with the next bytes of a streamed body and returns how
+/// many it wrote.
+using BodySource = std::function<size_t(char* buf, size_t max)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -29,6 +34,12 @@ struct Request {
   /// POST, PUT and PATCH without a body go out with "Content-Length: 0".
   std::string body;
   bool has_body = false;
+  /// When set, the body is streamed from here instead of `body`: exactly `body_size` bytes
+  /// (sent as Content-Length), asked for piece by piece. The source fills up to `max` bytes
+  /// of `buf` and returns how many it wrote; returning 0 before `body_size` bytes were given
+  /// fails the request. An exception it throws aborts the transfer and is rethrown.
+  BodySource body_source;
+  uint64_t body_size = 0;
   /// Sent as "Authorization: Bearer <token>"; treated as a secret.
   std::optional<std::string> bearer;
   /// Whole-request time limit; none by default.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -145,6 +146,80 @@ TEST(HttpClient, BodiesAndTheirAbsence) {
   EXPECT_EQ(got.method, "POST");
   EXPECT_EQ(got.header("Content-Length"), "0");
   EXPECT_FALSE(got.has_header("Content-Type"));
+}
+
+std::string send_error(Client& client, const Request& req);
+
+// A source over `bytes` that hands out at most `piece` bytes per call.
+BodySource pieces_of(const std::string& bytes, size_t piece, size_t& calls) {
+  return [&bytes, piece, &calls, at = size_t{0}](char* buf, size_t max) mutable {
+    ++calls;
+    size_t n = std::min({piece, max, bytes.size() - at});
+    std::copy_n(bytes.data() + at, n, buf);
+    at += n;
+    return n;
+  };
+}
+
+TEST(HttpClient, StreamedBodiesGoOutWithTheirLength) {
+  RecordingServer server;
+  Client client;
+  std::string bytes(3 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+
+  size_t calls = 0;
+  Request put;
+  put.method = "PUT";
+  put.url = server.url("/object");
+  put.headers.push_back({"Content-Type", "application/pdf"});
+  put.body_size = bytes.size();
+  put.body_source = pieces_of(bytes, 1000, calls);
+  EXPECT_EQ(client.send(put).status, 200);
+  auto got = server.last();
+  EXPECT_EQ(got.method, "PUT");
+  EXPECT_TRUE(got.body == bytes);
+  EXPECT_EQ(got.header("Content-Length"), std::to_string(bytes.size()));
+  EXPECT_FALSE(got.has_header("Transfer-Encoding"));
+  EXPECT_FALSE(got.has_header("Expect"));
+  EXPECT_EQ(got.header("Content-Type"), "application/pdf");
+  EXPECT_GE(calls, bytes.size() / 1000);
+
+  // A source is never asked for more than the declared length, even when it has more.
+  calls = 0;
+  put.body_size = 10;
+  put.body_source = pieces_of(bytes, 1 << 20, calls);
+  client.send(put);
+  EXPECT_EQ(server.last().body, bytes.substr(0, 10));
+
+  // An empty streamed body is still a body.
+  put.body_size = 0;
+  client.send(put);
+  EXPECT_EQ(server.last().header("Content-Length"), "0");
+}
+
+TEST(HttpClient, AStreamedBodyThatEndsEarlyOrFailsAbortsTheRequest) {
+  RecordingServer server;
+  Client client;
+  const std::string bytes(100000, 'x');
+  size_t calls = 0;
+  Request put;
+  put.method = "PUT";
+  put.url = server.url("/object");
+  put.body_size = bytes.size() + 5;
+  put.body_source = pieces_of(bytes, 4096, calls);
+  EXPECT_EQ(send_error(client, put), "the request body ended after 100000 of 100005 bytes");
+
+  put.body_size = bytes.size();
+  put.body_source = [](char*, size_t) -> size_t { throw Error("Input/output error (os error 5)"); };
+  EXPECT_EQ(send_error(client, put), "Input/output error (os error 5)");
+
+  // The client goes on with ordinary requests afterwards; no cut body reached the handler.
+  Request get;
+  get.url = server.url("/after");
+  EXPECT_EQ(client.send(get).status, 200);
+  auto got = server.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "GET");
 }
 
 TEST(HttpClient, ReusesItsConnection) {
