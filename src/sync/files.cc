@@ -1,5 +1,6 @@
 #include "sync/files.h"
 
+#include <iostream>
 #include <optional>
 
 #include "core/error.h"
@@ -106,6 +107,38 @@ std::string shown(std::string_view text) {
     }
   }
   return out;
+}
+
+Outgoing open_outgoing(const fs::path& root, const fs::path& rel) {
+  Outgoing out;
+  out.file = tree::open_regular(root, rel);
+  out.size = disk::status(out.file.get()).size;
+  return out;
+}
+
+std::string send_file(api::Api& api, const std::string& url, Outgoing& file,
+                      const std::string& content_type) {
+  crypto::Sha256 sha;
+  uint64_t sent = 0;
+  api.put_object(url, file.size, [&](char* buf, size_t max) {
+    size_t n = disk::read_full(file.file.get(), buf, max);
+    if (n == 0) {
+      throw Error("the file shrank while being sent (" + std::to_string(sent) + " of " +
+                  std::to_string(file.size) + " bytes)");
+    }
+    sha.update(std::string_view(buf, n));
+    sent += n;
+    return n;
+  }, content_type);
+  return sha.hex_digest();
+}
+
+std::string unsyncable_line(std::string_view rel) {
+  return "не синхронизируется (имя не в UTF-8): " + shown(rel);
+}
+
+void report_unsyncable(const scan::ScanResult& scan) {
+  for (const auto& rel : scan.unsyncable) std::cerr << unsyncable_line(rel) << "\n";
 }
 
 Downloaded fetch_to(api::Api& api, const std::string& url, const fs::path& root, const fs::path& rel,

@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "core/api.h"
+#include "platform/disk.h"
 #include "sync/local_tree.h"
+#include "sync/scan.h"
 
 namespace norv::engine {
 
@@ -48,6 +50,29 @@ Downloaded download_to(api::Api& api, const std::optional<std::string>& url,
 Downloaded fetch_to(api::Api& api, const std::string& url, const std::filesystem::path& root,
                     const std::filesystem::path& rel, const std::string& download_context,
                     const tree::Expected& expected);
+
+/// A local file opened for an upload, with its size at the time it was opened.
+struct Outgoing {
+  disk::Fd file;
+  uint64_t size = 0;
+};
+
+/// Opens the regular file at `rel` below `root` for sending, without following links.
+/// Throws the system's error.
+Outgoing open_outgoing(const std::filesystem::path& root, const std::filesystem::path& rel);
+
+/// PUTs exactly `file.size` bytes of the opened file to the presigned `url`, streamed from
+/// the file and hashed as they go; returns the content hash of the bytes sent. A file that
+/// ends before that size fails the upload ("... shrank while being sent"), a read error
+/// fails it with the system's error; bytes added after the size was taken are not sent.
+std::string send_file(api::Api& api, const std::string& url, Outgoing& file,
+                      const std::string& content_type);
+
+/// The line printed for each file the scan cannot sync because of its name.
+std::string unsyncable_line(std::string_view rel);
+
+/// Prints `unsyncable_line` on standard error for each such file of the scan.
+void report_unsyncable(const scan::ScanResult& scan);
 
 /// A relative path as shown in messages: invalid UTF-8 replaced, NUL bytes shown as "\0".
 std::string shown(std::string_view text);

@@ -148,7 +148,7 @@ TEST(LocalTree, NothingIsReachedThroughALinkedFolder) {
   }
   EXPECT_THROW(tree::remove_file(r, "link/victim.txt"), Error);
   EXPECT_THROW(tree::rename_aside(r, "link/victim.txt"), Error);
-  EXPECT_THROW(tree::read_all(r, "link/victim.txt"), Error);
+  EXPECT_THROW(tree::open_regular(r, "link/victim.txt"), Error);
   EXPECT_FALSE(tree::try_hash(r, "link/victim.txt"));
   EXPECT_FALSE(tree::exists(r, "link/victim.txt"));
   EXPECT_EQ(read_file(outside / "victim.txt"), "precious");
@@ -164,7 +164,7 @@ TEST(LocalTree, AFinalLinkIsSetAsideOrRemovedItselfNeverItsTarget) {
   fs::create_symlink(target, r / "a.txt");
   fs::create_symlink(target, r / "b.txt");
 
-  EXPECT_THROW(tree::read_all(r, "a.txt"), Error);
+  EXPECT_THROW(tree::open_regular(r, "a.txt"), Error);
   EXPECT_FALSE(tree::try_hash(r, "a.txt"));
   tree::AtomicFile f(r, "a.txt");
   f.write("new");

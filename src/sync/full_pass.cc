@@ -112,21 +112,22 @@ bool pull(api::Api& api, const fs::path& root, baseline::Baseline& baseline,
   return true;
 }
 
-// Returns false when the local file cannot be read (skipped without a word).
+// Returns false when the local file cannot be opened (skipped without a word). The record
+// takes the hash of the bytes sent, which may differ from the scan's when the file changed.
 bool push(api::Api& api, const fs::path& root, baseline::Baseline& baseline, const std::string& rel) {
   const fs::path local = rel_to_os(rel);
-  std::string bytes;
+  Outgoing file;
   try {
-    bytes = tree::read_all(root, local);
+    file = open_outgoing(root, local);
   } catch (const Error&) {
     return false;
   }
   const std::string mime = guess_mime(root / local);
   const std::string where = shown(rel);
   api::UploadUrl up = with_context("push upload-url " + where,
-                                   [&] { return api.upload_url(rel, bytes.size(), mime); });
-  std::string sha = scan::hash_bytes(bytes);
-  with_context("push S3 " + where, [&] { api.put_object(up.put_url, std::move(bytes), mime); });
+                                   [&] { return api.upload_url(rel, file.size, mime); });
+  std::string sha =
+      with_context("push S3 " + where, [&] { return send_file(api, up.put_url, file, mime); });
   with_context("push complete " + where, [&] { api.complete(up.doc_id); });
   baseline.set(rel, std::move(sha), up.doc_id);
   return true;
@@ -162,6 +163,7 @@ std::unordered_set<std::string> propagate_unless_newer(api::Api& api, baseline::
 SyncStats sync_once(api::Api& api, const fs::path& root, baseline::Baseline& baseline) {
   SyncStats stats;
   scan::ScanResult scanned = scan::scan(root);
+  report_unsyncable(scanned);
   std::unordered_set<std::string> local;
   std::unordered_map<std::string, const scan::LocalEntry*> by_path;
   local.reserve(scanned.entries.size());

@@ -1,6 +1,8 @@
 #include "sync/incremental_pass.h"
 
 #include <iostream>
+#include <list>
+#include <unordered_map>
 
 #include "core/error.h"
 #include "sync/files.h"
@@ -37,6 +39,44 @@ std::optional<std::string> download_over(api::Api& api, const fs::path& root,
     return std::nullopt;
   }
   return got.sha256;
+}
+
+// The feed from `cursor` to its end, page by page, and the cursor of the last page. Of each
+// path only its newest item is kept, in the order of those newest items: older versions and
+// documents deleted since are history, and applying them would download what is gone again
+// or take the newest content for a local edit.
+struct FeedTail {
+  std::list<api::ChangeItem> newest;
+  std::optional<std::string> cursor;
+};
+
+FeedTail read_feed(api::Api& api, std::optional<std::string> cursor) {
+  FeedTail tail;
+  std::unordered_map<std::string, std::list<api::ChangeItem>::iterator> by_path;
+  for (;;) {
+    api::Changes page = api.changes(cursor, CHANGES_PAGE_LIMIT);
+    const bool last = page.changes.empty() || !page.has_more;
+    for (auto& item : page.changes) {
+      auto [at, fresh] = by_path.try_emplace(item.path);
+      if (!fresh) tail.newest.erase(at->second);
+      at->second = tail.newest.insert(tail.newest.end(), std::move(item));
+    }
+    cursor = std::move(page.cursor);
+    if (last) break;
+  }
+  tail.cursor = std::move(cursor);
+  return tail;
+}
+
+// Whether the item announces the very version the record holds: as a rule the pass's own
+// upload, which comes back in the feed after the cursor it took. That is no remote change,
+// and applying it would take a local edit made since for a conflict, or bring back a file
+// deleted since.
+bool already_recorded(const baseline::Baseline& baseline, const api::ChangeItem& item) {
+  if (item.deleted || !item.sha256 || item.sha256->empty()) return false;
+  auto it = baseline.paths.find(item.path);
+  return it != baseline.paths.end() && it->second.sha256 == *item.sha256 &&
+         it->second.doc_id == item.doc_id;
 }
 
 }  // namespace
@@ -118,29 +158,32 @@ void apply_change(api::Api& api, const fs::path& root, baseline::Baseline& basel
     baseline.set(item.path, remote, item.doc_id);
 }
 
-std::string push_file(api::Api& api, const fs::path& root, const std::string& rel) {
+Pushed push_file(api::Api& api, const fs::path& root, const std::string& rel) {
   const fs::path local = rel_to_os(rel);
-  std::string bytes = tree::read_all(root, local);
+  Outgoing file = open_outgoing(root, local);
   const std::string mime = guess_mime(root / local);
-  api::UploadUrl up = api.upload_url(rel, bytes.size(), mime);
-  api.put_object(up.put_url, std::move(bytes), mime);
+  api::UploadUrl up = api.upload_url(rel, file.size, mime);
+  std::string sha = send_file(api, up.put_url, file, mime);
   api.complete(up.doc_id);
-  return up.doc_id;
+  return {std::move(up.doc_id), std::move(sha)};
 }
 
 SyncStats sync_incremental(api::Api& api, const fs::path& root, baseline::Baseline& baseline) {
   SyncStats stats;
   std::unordered_set<std::string> held;
-  std::optional<std::string> cursor = baseline.cursor;
-  for (;;) {
-    api::Changes page = api.changes(cursor, CHANGES_PAGE_LIMIT);
-    for (const auto& item : page.changes) apply_change(api, root, baseline, item, stats, held);
-    cursor = page.cursor;
-    if (page.changes.empty() || !page.has_more) break;
+  FeedTail feed = read_feed(api, baseline.cursor);
+  for (const auto& item : feed.newest) {
+    if (already_recorded(baseline, item)) {
+      ++stats.up_to_date;
+      continue;
+    }
+    apply_change(api, root, baseline, item, stats, held);
   }
-  baseline.cursor = cursor;
+  // Only once every item is applied: a pass that fails before reads the same feed again.
+  baseline.cursor = std::move(feed.cursor);
 
   scan::ScanResult scanned = scan::scan(root);
+  report_unsyncable(scanned);
   std::unordered_set<std::string> local;
   local.reserve(scanned.entries.size());
   for (const auto& e : scanned.entries) local.insert(e.path);
@@ -153,8 +196,9 @@ SyncStats sync_incremental(api::Api& api, const fs::path& root, baseline::Baseli
     }
     if (held.contains(entry.path)) continue;
     try {
-      std::string doc_id = push_file(api, root, entry.path);
-      baseline.set(entry.path, entry.sha256, std::move(doc_id));
+      // The record holds what the service got, even when the file changed since the scan.
+      Pushed sent = push_file(api, root, entry.path);
+      baseline.set(entry.path, std::move(sent.sha256), std::move(sent.doc_id));
       ++stats.pushed;
     } catch (const Error& e) {
       std::cerr << "не удалось загрузить " << shown(entry.path) << ": " << e.message() << "\n";

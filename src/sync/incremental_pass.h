@@ -29,8 +29,15 @@ void apply_change(api::Api& api, const std::filesystem::path& root, baseline::Ba
                   const api::ChangeItem& item, SyncStats& stats,
                   std::unordered_set<std::string>& held);
 
-/// Uploads the file at `rel` (upload URL, PUT, complete); returns the new document id.
-/// Throws the system's or the service's error without context of its own.
-std::string push_file(api::Api& api, const std::filesystem::path& root, const std::string& rel);
+/// What an upload left on the service.
+struct Pushed {
+  std::string doc_id;
+  /// Content hash of the bytes sent.
+  std::string sha256;
+};
+
+/// Uploads the file at `rel` (upload URL, PUT streamed from the file, complete). Throws the
+/// system's or the service's error without context of its own.
+Pushed push_file(api::Api& api, const std::filesystem::path& root, const std::string& rel);
 
 }  // namespace norv::engine

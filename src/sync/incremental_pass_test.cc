@@ -2,12 +2,16 @@
 #include "sync/incremental_pass.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "core/error.h"
+#include "platform/disk.h"
 #include "sync/full_pass.h"
 #include "sync/scan.h"
 #include "sync/pass_test_support.h"
@@ -35,6 +39,21 @@ std::vector<std::string> names_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+/// Storage GETs the service received, in order (the key names document and version).
+std::vector<std::string> storage_gets(const dev::Service& service) {
+  std::vector<std::string> out;
+  for (const auto& r : service.requests())
+    if (r.method == "GET" && r.path.starts_with("/_storage/")) out.push_back(r.path);
+  return out;
+}
+
+size_t requests_to(const dev::Service& service, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& r : service.requests())
+    if (r.path.starts_with(prefix)) ++n;
+  return n;
 }
 
 class IncrementalPass : public testing_support::PassFixture {
@@ -305,6 +324,277 @@ TEST_F(IncrementalPass, NoConflictCopyIsMadeWhileItsRecordCannotLeaveStateJson) 
   // Held: neither downloaded over nor uploaded.
   EXPECT_EQ(service.document_content(kEmail, "c.txt"), "theirs");
   for (const auto& r : service.requests()) EXPECT_FALSE(r.path.starts_with("/_storage/")) << r.path;
+}
+
+TEST_F(IncrementalPass, ItsOwnUploadsComingBackInTheFeedChangeNothing) {
+  in_step({{"keep.txt", "k"}});
+  write_file(root / "a.txt", "v1");
+  write_file(root / "b.txt", "b1");
+  EXPECT_EQ(inc(), counts(0, 2, 0, 0, 0, 1));
+  // Edited and deleted again before the next pass, which reads those uploads in the feed.
+  write_file(root / "a.txt", "v2");
+  fs::remove(root / "b.txt");
+  service.clear_requests();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(inc(), counts(0, 1, 0, 1, 0, 3));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{"a.txt", "keep.txt"}));
+  EXPECT_EQ(service.document_content(kEmail, "a.txt"), "v2");
+  EXPECT_FALSE(service.document_content(kEmail, "b.txt"));
+  EXPECT_TRUE(storage_gets(service).empty());
+}
+
+TEST_F(IncrementalPass, OnlyTheNewestVersionOfADocumentIsApplied) {
+  // A folder already in step but without state.json (a reinstall, a copied folder).
+  service.put_document(kEmail, "report.docx", "v1");
+  service.put_document(kEmail, "report.docx", "v2");
+  const std::string id = service.put_document(kEmail, "report.docx", "v3");
+  write_file(root / "report.docx", "v3");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(inc(), counts(0, 0, 0, 0, 0, 2));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(names_in(root), std::vector<std::string>{"report.docx"});
+  EXPECT_EQ(read_file(root / "report.docx"), "v3");
+  EXPECT_EQ(baseline.paths.at("report.docx"), (baseline::Record{scan::hash_bytes("v3"), id}));
+  EXPECT_TRUE(storage_gets(service).empty());
+  EXPECT_EQ(requests_to(service, "/api/v1/sync/upload-url"), 0u);
+}
+
+TEST_F(IncrementalPass, DocumentsDeletedSinceTheyWereMadeAreNotDownloaded) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string path = "old/" + std::to_string(i) + "/doc.txt";
+    service.put_document(kEmail, path, "gone " + std::to_string(i));
+    service.delete_document(kEmail, path);
+  }
+  EXPECT_EQ(inc(), counts(0, 0, 0, 0, 0, 20));
+  EXPECT_TRUE(storage_gets(service).empty());
+  EXPECT_TRUE(fs::is_empty(root)) << "no folder is left behind either";
+  EXPECT_TRUE(baseline.paths.empty());
+  EXPECT_TRUE(baseline.cursor);
+  EXPECT_EQ(inc(), counts(0, 0, 0, 0, 0, 0));
+}
+
+TEST_F(IncrementalPass, TheNewestItemOfAPathMayComeOnALaterPage) {
+  // 601 items over two pages: a.txt before and after b.txt, so b.txt's only item is older
+  // than a.txt's newest and is applied first.
+  std::string a_id;
+  for (int i = 0; i < 300; ++i) a_id = service.put_document(kEmail, "a.txt", "a" + std::to_string(i));
+  const std::string b_id = service.put_document(kEmail, "b.txt", "b");
+  for (int i = 300; i < 600; ++i) service.put_document(kEmail, "a.txt", "a" + std::to_string(i));
+  service.clear_requests();
+
+  EXPECT_EQ(inc(), counts(2, 0, 0, 0, 0, 2));
+  EXPECT_EQ(read_file(root / "a.txt"), "a599");
+  EXPECT_EQ(read_file(root / "b.txt"), "b");
+  EXPECT_EQ(storage_gets(service), (std::vector<std::string>{"/_storage/docs/" + b_id + "/v1",
+                                                             "/_storage/docs/" + a_id + "/v600"}));
+  std::vector<std::string> targets;
+  for (const auto& r : service.requests())
+    if (r.path == "/api/v1/sync/changes") targets.push_back(r.target);
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0], "/api/v1/sync/changes?limit=500");
+  EXPECT_EQ(targets[1], "/api/v1/sync/changes?limit=500&since=c%3A500");
+  EXPECT_EQ(baseline.cursor, "c:601");
+}
+
+TEST_F(IncrementalPass, AFeedPageThatFailsLeavesEverythingAsItWas) {
+  in_step({{"a.txt", "a"}});
+  const auto cursor = baseline.cursor;
+  const auto records = baseline.paths;
+  for (int i = 0; i < 501; ++i) service.put_document(kEmail, "f.txt", "f" + std::to_string(i));
+  service.put_document(kEmail, "a.txt", "new a");
+  service.clear_requests();
+  // The first page is answered, the second one fails.
+  service.add_fault(dev::Fault::stalled("GET", "/api/v1/sync/changes", std::chrono::milliseconds(0)));
+  service.add_fault(dev::Fault::status_reply("GET", "/api/v1/sync/changes", 503, "busy"));
+  try {
+    inc();
+    FAIL() << "the pass must fail";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain(), "sync/changes 503 Service Unavailable: busy");
+  }
+  EXPECT_EQ(requests_to(service, "/api/v1/sync/changes"), 2u);
+  EXPECT_TRUE(storage_gets(service).empty()) << "nothing is applied before the feed is read whole";
+  EXPECT_EQ(baseline.cursor, cursor);
+  EXPECT_EQ(baseline.paths, records);
+  EXPECT_EQ(names_in(root), std::vector<std::string>{"a.txt"});
+
+  EXPECT_EQ(inc().pulled, 2u);
+  EXPECT_EQ(read_file(root / "a.txt"), "new a");
+  EXPECT_EQ(read_file(root / "f.txt"), "f500");
+}
+
+TEST_F(IncrementalPass, NamesThatAreNotUtf8AreToldEveryPassAndNeverSent) {
+  in_step({{"ok.txt", "ok"}});
+  write_file(root / "n\xfe.txt", "bad name");
+  write_file(root / "bad\xff" / "inner.txt", "bad folder");
+  // A record of the same replaced path, e.g. of a document whose name holds U+FFFD itself.
+  const std::string replaced = "n\xef\xbf\xbd.txt";
+  const std::string doc = service.put_document(kEmail, replaced, "a real U+FFFD name");
+  ::testing::internal::CaptureStderr();
+  inc();  // the feed brings it down: listed, in step and recorded
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(baseline.paths.contains(replaced));
+  fs::remove(root / replaced);
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    ::testing::internal::CaptureStderr();
+    inc();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("не синхронизируется (имя не в UTF-8): n\xef\xbf\xbd.txt\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("не синхронизируется (имя не в UTF-8): bad\xef\xbf\xbd/inner.txt\n"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  }
+  std::vector<std::string> paths;
+  for (const auto& d : service.documents(kEmail)) paths.push_back(d.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"n\xef\xbf\xbd.txt", "ok.txt"}));
+  EXPECT_EQ(requests_to(service, "/api/v1/documents/" + doc), 0u) << "no deletion while n\\xfe.txt stands";
+  EXPECT_FALSE(baseline.paths.contains("bad\xef\xbf\xbd/inner.txt"));
+  EXPECT_EQ(read_file(root / "n\xfe.txt"), "bad name");
+
+  // Once it is gone, the record's file is missing for real.
+  fs::remove(root / "n\xfe.txt");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(inc().deleted_remote, 1u);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(service.document_content(kEmail, replaced));
+}
+
+/// Stands in for the disk: removes `vanish` just before it is opened for the scan, and
+/// changes `target` as it is read for its upload (its second opening: the scan opens it
+/// first), by `change`, before the first read goes through.
+class ChangingDisk : public disk::Calls {
+ public:
+  std::string vanish;
+  std::string target;
+  std::function<void(int fd)> change;
+
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    if (name == vanish) ::unlinkat(dir, name, 0);
+    int fd = Calls::openat(dir, name, flags, mode);
+    if (fd >= 0 && name == target && ++opened_ == 2) upload_fd_ = fd;
+    return fd;
+  }
+  ssize_t read(int fd, void* data, size_t size) override {
+    if (fd == upload_fd_) {
+      upload_fd_ = -1;
+      change(fd);
+      if (errno_ != 0) {
+        errno = errno_;
+        return -1;
+      }
+    }
+    return Calls::read(fd, data, size);
+  }
+  /// The first read of the upload fails with `e` instead.
+  void fail_read(int e) {
+    change = [](int) {};
+    errno_ = e;
+  }
+
+ private:
+  int opened_ = 0;
+  int upload_fd_ = -1;
+  int errno_ = 0;
+};
+
+TEST_F(IncrementalPass, AFileRemovedWhileBeingListedIsALocalDeletionInBothPasses) {
+  for (bool full_pass : {true, false}) {
+    SCOPED_TRACE(full_pass ? "full" : "incremental");
+    in_step({{"f1.txt", "1"}, {"f2.txt", "2"}, {"f3.txt", "3"}});
+    ChangingDisk racing;
+    racing.vanish = "f3.txt";
+    {
+      disk::ScopedCalls scoped(racing);
+      SyncStats got = full_pass ? full() : inc();
+      EXPECT_EQ(got.deleted_remote, 1u);
+    }
+    EXPECT_FALSE(service.document_content(kEmail, "f3.txt"));
+    EXPECT_EQ(service.document_content(kEmail, "f1.txt"), "1");
+    EXPECT_FALSE(baseline.paths.contains("f3.txt"));
+  }
+}
+
+TEST_F(IncrementalPass, TheRecordHoldsTheBytesSentWhenTheFileChangesDuringItsUpload) {
+  in_step({});
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 % 253);
+  write_file(root / "big.bin", big);
+  ChangingDisk growing;
+  growing.target = "big.bin";
+  // The upload's descriptor is read-only: grow the file through another one.
+  growing.change = [&](int) { testing::write_file(root / "big.bin", big + "+more"); };
+  {
+    disk::ScopedCalls scoped(growing);
+    EXPECT_EQ(inc(), counts(0, 1, 0, 0, 0, 0));
+  }
+  EXPECT_TRUE(service.document_content(kEmail, "big.bin") == big) << "exactly the size announced";
+  EXPECT_EQ(baseline.paths.at("big.bin").sha256, scan::hash_bytes(big));
+  EXPECT_EQ(service.document_sha(kEmail, "big.bin"), scan::hash_bytes(big));
+  for (const auto& r : service.requests())
+    if (r.method == "PUT") {
+      EXPECT_EQ(r.header("Content-Length"), std::to_string(big.size()));
+    }
+  // The addition is a change like any other for the next pass.
+  EXPECT_EQ(inc(), counts(0, 1, 0, 0, 0, 1));
+  EXPECT_TRUE(service.document_content(kEmail, "big.bin") == big + "+more");
+}
+
+TEST_F(IncrementalPass, AnUploadWhoseFileShrinksOrCannotBeReadFailsAlone) {
+  const std::string big(1 << 20, 'b');
+  struct Case {
+    const char* what;
+    std::function<void(ChangingDisk&, const fs::path&)> arrange;
+    std::string message;
+  } cases[] = {
+      {"shrinks",
+       [](ChangingDisk& d, const fs::path& file) {
+         d.change = [file](int) { fs::resize_file(file, 1000); };
+       },
+       "the file shrank while being sent (1000 of 1048576 bytes)"},
+      {"read error", [](ChangingDisk& d, const fs::path&) { d.fail_read(EIO); },
+       "Input/output error (os error 5)"},
+  };
+  in_step({{"other.txt", "o"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = root / "big.bin";
+    write_file(file, big);
+    service.clear_requests();
+    ChangingDisk disk;
+    disk.target = "big.bin";
+    c.arrange(disk, file);
+    ::testing::internal::CaptureStderr();
+    {
+      disk::ScopedCalls scoped(disk);
+      EXPECT_EQ(inc(), counts(0, 0, 0, 0, 0, 1));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "не удалось загрузить big.bin: " + c.message + "\n");
+    EXPECT_FALSE(service.document_content(kEmail, "big.bin"));
+    EXPECT_EQ(requests_to(service, "/api/v1/documents/"), 0u) << "nothing is completed";
+    EXPECT_FALSE(baseline.paths.contains("big.bin"));
+    EXPECT_EQ(service.document_content(kEmail, "other.txt"), "o");
+  }
+  // Nothing is left half done: the next pass sends the file as it now is.
+  EXPECT_EQ(inc(), counts(0, 1, 0, 0, 0, 1));
+  EXPECT_TRUE(service.document_content(kEmail, "big.bin") == big);
+}
+
+TEST_F(IncrementalPass, InTheFullPassAShrinkingUploadEndsThePassUnderItsContext) {
+  write_file(root / "big.bin", std::string(1 << 20, 'b'));
+  ChangingDisk shrinking;
+  shrinking.target = "big.bin";
+  shrinking.change = [&](int) { fs::resize_file(root / "big.bin", 10); };
+  disk::ScopedCalls scoped(shrinking);
+  try {
+    full();
+    FAIL() << "the pass must fail";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.chain(), "push S3 big.bin: the file shrank while being sent (10 of 1048576 bytes)");
+  }
+  EXPECT_FALSE(service.document_content(kEmail, "big.bin"));
+  EXPECT_FALSE(fs::exists(baseline::Baseline::path()));
 }
 
 }  // namespace

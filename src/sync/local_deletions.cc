@@ -27,11 +27,13 @@ std::vector<std::pair<std::string, std::string>> local_deletions(
   if (baseline.deletions_held() && !scan.entries.empty()) baseline.release_deletions();
   std::unordered_set<std::string> unreadable(scan.unreadable_dirs.begin(), scan.unreadable_dirs.end());
   if (unreadable.contains("")) return {};
+  // A file whose name cannot be synced still stands at its replaced path: no deletion.
+  std::unordered_set<std::string> standing(scan.unsyncable.begin(), scan.unsyncable.end());
   auto all = baseline.deletions(local);
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(all.size());
   for (auto& pair : all) {
-    if (!scan::listable_path(pair.first)) continue;
+    if (!scan::listable_path(pair.first) || standing.contains(pair.first)) continue;
     if (!unreadable.empty() && below_any(pair.first, unreadable)) continue;
     out.push_back(std::move(pair));
   }

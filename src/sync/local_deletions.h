@@ -17,8 +17,8 @@ namespace norv::engine {
 extern const char* const DELETIONS_HELD_NOTICE;
 
 /// `Baseline::deletions` for this scan, without the records the scan could not have seen:
-/// paths below a folder it could not read (all of them when the root was unreadable), and
-/// paths it can never list. While the baseline holds deletions (see
+/// paths below a folder it could not read (all of them when the root was unreadable), paths
+/// it can never list, and the replaced paths of files it could not sync for their names. While the baseline holds deletions (see
 /// `Baseline::hold_deletions`) nothing is returned until a scan lists a file again.
 std::vector<std::pair<std::string, std::string>> local_deletions(
     baseline::Baseline& baseline, const scan::ScanResult& scan,

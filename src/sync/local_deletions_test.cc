@@ -7,10 +7,12 @@ namespace {
 
 using P = std::pair<std::string, std::string>;
 
-scan::ScanResult scanned(std::vector<std::string> paths, std::vector<std::string> unreadable = {}) {
+scan::ScanResult scanned(std::vector<std::string> paths, std::vector<std::string> unreadable = {},
+                         std::vector<std::string> unsyncable = {}) {
   scan::ScanResult r;
   for (auto& p : paths) r.entries.push_back({p, "h", 1, false});
   r.unreadable_dirs = std::move(unreadable);
+  r.unsyncable = std::move(unsyncable);
   return r;
 }
 
@@ -29,11 +31,15 @@ baseline::Baseline with(std::vector<std::string> paths) {
 TEST(LocalDeletions, RecordsTheScanCouldNotSeeAreSpared) {
   baseline::Baseline b = with({"gone.txt", "docs/locked/a.txt", "docs/locked/deep/b.txt",
                                "docs/lockedness.txt", "docs/kept.txt", ".hidden", "d/desktop.ini",
-                               "Thumbs.db", "/abs.txt", "a//b.txt", "x/../y.txt", "bad\xff.txt"});
-  auto scan = scanned({"docs/kept.txt"}, {"docs/locked"});
+                               "Thumbs.db", "/abs.txt", "a//b.txt", "x/../y.txt", "bad\xff.txt",
+                               "n\xef\xbf\xbd.txt", "d\xef\xbf\xbd/x.txt", "m\xef\xbf\xbd.txt"});
+  // n\xfe.txt and d\xff/x.txt stand in the folder under names that are not UTF-8.
+  auto scan = scanned({"docs/kept.txt"}, {"docs/locked"},
+                      {"n\xef\xbf\xbd.txt", "d\xef\xbf\xbd/x.txt"});
   EXPECT_EQ(local_deletions(b, scan, local_of(scan)),
             (std::vector<P>{{"docs/lockedness.txt", "id:docs/lockedness.txt"},
-                            {"gone.txt", "id:gone.txt"}}));
+                            {"gone.txt", "id:gone.txt"},
+                            {"m\xef\xbf\xbd.txt", "id:m\xef\xbf\xbd.txt"}}));
 }
 
 TEST(LocalDeletions, AnUnreadableRootSparesEverything) {

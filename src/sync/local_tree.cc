@@ -78,7 +78,7 @@ namespace {
 
 // Opens the regular file `name` in `dir` for reading, never through a link.
 Fd open_regular_at(int dir, const std::string& name) {
-  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int fd = disk::calls().openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
   if (fd < 0) fail_errno();
   Fd file(fd);
   struct stat st;
@@ -126,24 +126,6 @@ std::optional<Hashed> try_hash_at(int dir, const std::string& name) {
 Fd open_regular(const fs::path& root, const fs::path& rel) {
   Location loc = locate(root, rel, false);
   return open_regular_at(loc.dir.get(), loc.name);
-}
-
-std::string read_all(const fs::path& root, const fs::path& rel) {
-  Fd file = open_regular(root, rel);
-  std::string out;
-  struct stat st;
-  if (::fstat(file.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_errno();
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
 }
 
 std::optional<Hashed> try_hash(const fs::path& root, const fs::path& rel) {

@@ -40,9 +40,6 @@ bool exists(const std::filesystem::path& root, const std::filesystem::path& rel)
 /// (ELOOP for a link, EINVAL for something that is not a regular file).
 Fd open_regular(const std::filesystem::path& root, const std::filesystem::path& rel);
 
-/// The whole content of a regular file; throws the system's error.
-std::string read_all(const std::filesystem::path& root, const std::filesystem::path& rel);
-
 /// A regular file as it was hashed.
 struct Hashed {
   std::string sha256;

@@ -10,6 +10,7 @@
 
 #include "core/error.h"
 #include "platform/crypto.h"
+#include "platform/disk.h"
 
 namespace norv::scan {
 
@@ -17,34 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Hashes an open file; throws the system's error.
 std::pair<std::string, uint64_t> hash_fd(int fd) {
   crypto::Sha256 sha;
   uint64_t total = 0;
   char buf[HASH_CHUNK];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::os(errno);
-    }
-    if (n == 0) break;
-    sha.update(std::string_view(buf, static_cast<size_t>(n)));
-    total += static_cast<uint64_t>(n);
+  while (size_t n = disk::read_full(fd, buf, sizeof buf)) {
+    sha.update(std::string_view(buf, n));
+    total += n;
   }
   return {sha.hex_digest(), total};
 }
@@ -53,12 +34,15 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+bool valid_utf8(const char* name) { return lossy_utf8(name) == name; }
+
 struct Walker {
   ScanResult& out;
 
   // `dir_fd` is owned by the walk of this folder; `rel` is its path below the root ("" for
-  // the root, else "a/b"), `full` its local path for messages.
-  void walk(int dir_fd, const std::string& rel, const std::string& full) {
+  // the root, else "a/b"), `full` its local path for messages; `foreign` tells that a folder
+  // name on the way is not valid UTF-8, so nothing below can be synced under its own name.
+  void walk(int dir_fd, const std::string& rel, const std::string& full, bool foreign) {
     std::unique_ptr<DIR, DirCloser> owned(::fdopendir(dir_fd));
     if (!owned) {
       ::close(dir_fd);
@@ -88,18 +72,24 @@ struct Walker {
           out.unreadable_dirs.push_back(std::move(child_rel));
           continue;
         }
-        walk(fd, child_rel, full + "/" + name);
+        walk(fd, child_rel, full + "/" + name, foreign || !valid_utf8(name));
       } else if (type == DT_REG) {
         std::string shown_name = lossy_utf8(name);
         if (!listed_name(shown_name)) continue;
+        std::string entry_rel = rel.empty() ? std::move(shown_name) : rel + "/" + shown_name;
+        if (foreign || !valid_utf8(name)) {
+          out.unsyncable.push_back(std::move(entry_rel));
+          continue;
+        }
         LocalEntry entry;
-        entry.path = rel.empty() ? std::move(shown_name) : rel + "/" + shown_name;
-        int fd = ::openat(::dirfd(dir), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        entry.path = std::move(entry_rel);
+        disk::Fd file(disk::calls().openat(::dirfd(dir), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0));
+        // Removed since the listing: not there, so not listed.
+        if (!file && errno == ENOENT) continue;
         try {
-          if (fd < 0) throw Error::os(errno);
-          FdGuard guard(fd);
-          entry.id = disk::file_id(fd);
-          auto [sha, size] = hash_fd(fd);
+          if (!file) throw Error::os(errno);
+          entry.id = disk::file_id(file.get());
+          auto [sha, size] = hash_fd(file.get());
           entry.sha256 = std::move(sha);
           entry.size = size;
         } catch (const Error& e) {
@@ -143,15 +133,14 @@ ScanResult scan(const fs::path& root) {
   }
   std::string full = root.native();
   while (full.size() > 1 && full.back() == '/') full.pop_back();
-  Walker{result}.walk(fd, "", full);
+  Walker{result}.walk(fd, "", full, false);
   return result;
 }
 
 std::pair<std::string, uint64_t> hash_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error::os(errno);
-  FdGuard guard(fd);
-  return hash_fd(fd);
+  disk::Fd file(disk::calls().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  if (!file) throw Error::os(errno);
+  return hash_fd(file.get());
 }
 
 std::string hash_bytes(std::string_view bytes) { return crypto::sha256_hex(bytes); }

@@ -36,11 +36,17 @@ struct ScanResult {
   /// `LocalEntry::path`; "" when the root itself is missing, unreadable or not a folder.
   /// Records below them must not be taken as deleted locally.
   std::vector<std::string> unreadable_dirs;
+  /// Regular files that pass the name rule but whose name, or the name of a folder on their
+  /// path, is not valid UTF-8, in the form of `LocalEntry::path` (the bad bytes as U+FFFD),
+  /// in the order of the walk. They cannot be synced under their own name, so they give no
+  /// entry, and a record of the same replaced path is not taken as deleted locally.
+  std::vector<std::string> unsyncable;
 };
 
 /// Walks `root` depth first without following symbolic links inside it (the root itself is
-/// followed) and hashes every regular file whose name passes `listed_name`. Throws
-/// Error("hashing <full path>") over the system's error when a listed file cannot be read.
+/// followed) and hashes every regular file whose name passes `listed_name`. A file that is
+/// gone by the time it is opened is not listed. Throws Error("hashing <full path>") over the
+/// system's error when a listed file cannot be opened or read for another reason.
 ScanResult scan(const std::filesystem::path& root);
 
 /// Streams the file through SHA-256 in reads of HASH_CHUNK bytes; returns the hash and the

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "core/error.h"
+#include "platform/disk.h"
 #include "tests/support/harness.h"
 
 namespace norv::scan {
@@ -167,12 +169,115 @@ TEST(Scan, LinksInsideAreNotFollowedButALinkedRootIs) {
   EXPECT_TRUE(via_link.unreadable_dirs.empty());
 }
 
-TEST(Scan, InvalidUtf8NamesAreShownWithReplacement) {
+TEST(Scan, NamesThatAreNotUtf8AreReportedApartFromTheEntries) {
   TempDir dir;
-  write_file(dir.path() / "bad\xff" / "n\xfe.txt", "x");
-  auto result = scan(dir.path());
-  ASSERT_EQ(result.entries.size(), 1u);
-  EXPECT_EQ(result.entries[0].path, "bad\xef\xbf\xbd/n\xef\xbf\xbd.txt");
+  const fs::path r = dir.path();
+  write_file(r / "ok.txt", "ok");
+  write_file(r / "n\xfe.txt", "bad name");
+  write_file(r / "bad\xff" / "inner.txt", "good name in a bad folder");
+  write_file(r / "bad\xff" / "deeper" / "x.txt", "further down");
+  write_file(r / "good" / "w\xe9.csv", "latin-1 name");
+  write_file(r / "good" / "fine.txt", "fine");
+  write_file(r / ".h\xff", "hidden: the name rule comes first");
+  write_file(r / "bad\xff" / "desktop.ini", "never listed");
+  // A name that holds U+FFFD itself is valid UTF-8 and synced as it stands.
+  write_file(r / "real\xef\xbf\xbd.txt", "a real replacement character");
+
+  auto result = scan(r);
+  auto got = by_path(result);
+  std::vector<std::string> paths;
+  for (auto& [p, e] : got) paths.push_back(p);
+  EXPECT_EQ(paths, (std::vector<std::string>{"good/fine.txt", "ok.txt", "real\xef\xbf\xbd.txt"}));
+  std::vector<std::string> unsyncable = result.unsyncable;
+  std::sort(unsyncable.begin(), unsyncable.end());
+  EXPECT_EQ(unsyncable, (std::vector<std::string>{"bad\xef\xbf\xbd/deeper/x.txt",
+                                                  "bad\xef\xbf\xbd/inner.txt",
+                                                  "good/w\xef\xbf\xbd.csv",
+                                                  "n\xef\xbf\xbd.txt"}));
+  EXPECT_TRUE(result.unreadable_dirs.empty());
+}
+
+/// Stands in for the disk: removes the files named in `vanish` just before the scan opens
+/// them (as a user deleting a file at that moment), fails the opens named in `refuse` and
+/// the reads of the files named in `break_reads` with the given errors.
+class RacingDisk : public disk::Calls {
+ public:
+  std::set<std::string> vanish;
+  std::map<std::string, int> refuse;
+  std::map<std::string, int> break_reads;
+
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    const std::string base = fs::path(name).filename();
+    if (vanish.contains(base)) ::unlinkat(dir, name, 0);
+    if (auto it = refuse.find(base); it != refuse.end()) {
+      errno = it->second;
+      return -1;
+    }
+    int fd = Calls::openat(dir, name, flags, mode);
+    if (fd >= 0 && break_reads.contains(base)) broken_[fd] = break_reads.at(base);
+    return fd;
+  }
+  ssize_t read(int fd, void* data, size_t size) override {
+    if (auto it = broken_.find(fd); it != broken_.end()) {
+      errno = it->second;
+      return -1;
+    }
+    return Calls::read(fd, data, size);
+  }
+  int close(int fd) override {
+    broken_.erase(fd);
+    return Calls::close(fd);
+  }
+
+ private:
+  std::map<int, int> broken_;
+};
+
+TEST(Scan, AFileRemovedBeforeItIsHashedIsNotListed) {
+  TempDir dir;
+  const fs::path r = dir.path() / "root";
+  for (const char* name : {"f1.txt", "f2.txt", "f3.txt", "f4.txt"}) write_file(r / "sub" / name, name);
+  RacingDisk racing;
+  racing.vanish = {"f3.txt"};
+  disk::ScopedCalls scoped(racing);
+  auto result = scan(r);
+  auto got = by_path(result);
+  std::vector<std::string> paths;
+  for (auto& [p, e] : got) paths.push_back(p);
+  EXPECT_EQ(paths, (std::vector<std::string>{"sub/f1.txt", "sub/f2.txt", "sub/f4.txt"}));
+  EXPECT_EQ(got["sub/f4.txt"].sha256, hash_bytes("f4.txt"));
+  EXPECT_TRUE(result.unreadable_dirs.empty());
+  EXPECT_FALSE(fs::exists(r / "sub" / "f3.txt"));
+}
+
+TEST(Scan, OtherOpenAndReadErrorsStillFailTheScan) {
+  struct Case {
+    const char* what;
+    bool on_read;
+    int error;
+    const char* cause;
+  } cases[] = {
+      {"open refused", false, EACCES, "Permission denied (os error 13)"},
+      {"open I/O error", false, EIO, "Input/output error (os error 5)"},
+      {"too many files", false, EMFILE, "Too many open files (os error 24)"},
+      {"read I/O error", true, EIO, "Input/output error (os error 5)"},
+  };
+  TempDir dir;
+  const fs::path r = dir.path() / "root";
+  write_file(r / "ok.txt", "ok");
+  write_file(r / "sub" / "f3.txt", "x");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RacingDisk racing;
+    (c.on_read ? racing.break_reads : racing.refuse)["f3.txt"] = c.error;
+    disk::ScopedCalls scoped(racing);
+    try {
+      scan(r);
+      ADD_FAILURE() << "the scan must fail";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.messages(), (std::vector<std::string>{"hashing " + (r / "sub" / "f3.txt").string(), c.cause}));
+    }
+  }
 }
 
 TEST(Scan, WalkKeepsTheDirectoryOrderOfTheSystem) {
