@@ -71,6 +71,7 @@ struct Service::Impl {
 
   size_t record(const httplib::Request& req, const std::string& endpoint) {
     LoggedRequest entry;
+    entry.received = std::chrono::steady_clock::now();
     entry.method = req.method;
     entry.path = req.path;
     entry.target = req.target;

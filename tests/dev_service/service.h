@@ -31,6 +31,8 @@ struct LoggedRequest {
   uint64_t body_size = 0;  ///< the whole body's length
   std::vector<std::pair<std::string, std::string>> headers;
   int status = 0;  ///< the status answered; 0 when the connection was closed without a reply
+  /// When the whole request had arrived (its body included) and was handed to the service.
+  std::chrono::steady_clock::time_point received;
   /// First value of a header, matched without regard to case.
   std::optional<std::string> header(std::string_view name) const;
 };

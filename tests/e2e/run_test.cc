@@ -3,6 +3,7 @@
 // watches its output while it runs and kills it at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -101,6 +102,73 @@ TEST_F(RunCommand, RegistersThenSyncsASavedFileShortlyAfterTheSettleTime) {
   EXPECT_LT(took, 8s);
   EXPECT_TRUE(run.wait_for_output("↓0 ↑1 ✕0 ⌫0 ⚠0", 20s)) << run.out() << run.err();
   EXPECT_FALSE(run.exited()) << "run ended by itself: " << run.err();
+}
+
+/// The inotify watches `pid` holds: the "inotify wd:" lines of its descriptors' fdinfo.
+size_t inotify_watches(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  const fs::path info = "/proc/" + std::to_string(pid) + "/fdinfo";
+  for (const auto& e : fs::directory_iterator(info, ec)) {
+    std::string text;
+    try {
+      text = read_file(e.path());
+    } catch (...) {
+      continue;  // closed meanwhile
+    }
+    n += count_of(text, "inotify wd:");
+  }
+  return n;
+}
+
+TEST_F(RunCommand, TheFirstFeedPassAppliesOnlyWhatIsCurrentSoASaveRightAfterStartGoesUpAtOnce) {
+  log_in();
+  // Three versions of a document whose newest the folder already holds, without state.json
+  // (a reinstall), and twenty documents made and deleted long ago.
+  service.put_document(kEmail, "report.docx", "v1");
+  service.put_document(kEmail, "report.docx", "v2");
+  service.put_document(kEmail, "report.docx", "v3");
+  for (int i = 0; i < 20; ++i) {
+    const std::string path = "old/" + std::to_string(i) + "/doc.txt";
+    service.put_document(kEmail, path, "old " + std::to_string(i));
+    service.delete_document(kEmail, path);
+  }
+  write_file(user.sync_dir() / "report.docx", "v3");
+  // Slow storage: each download costs a second, as a replay of the history would.
+  service.add_fault(dev::Fault::stalled("GET", "/_storage/", 1s, 1000));
+
+  const auto started = Clock::now();
+  Background run(NORV_DRIVE_BIN, {"run"}, user.env);
+  ASSERT_TRUE(run.wait_for_output("↓0 ↑0 ✕0 ⌫0 ⚠0 (=1)\n", 20s)) << run.out() << run.err();
+  ASSERT_TRUE(eventually([&] { return inotify_watches(run.pid()) >= 1; })) << "no watcher";
+  std::this_thread::sleep_until(started + 4s);
+  const auto saved_at = Clock::now();
+  write_file(user.sync_dir() / "Notes.txt", "saved right after start");
+
+  std::optional<std::string> notes_id;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& d : service.documents(kEmail))
+      if (d.path == "Notes.txt" && !d.sha256.empty()) notes_id = d.doc_id;
+    return notes_id.has_value();
+  }, 40s)) << run.err();
+  std::optional<Clock::time_point> completed;
+  for (const auto& r : service.requests())
+    if (r.method == "POST" && r.path == "/api/v1/documents/" + *notes_id + "/complete") completed = r.received;
+  ASSERT_TRUE(completed);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*completed - saved_at);
+  EXPECT_LT(took, 6s) << "on the service " << took.count() << " ms after the save (goal 6000 ms)";
+
+  // The pass took report.docx as in step and the deleted documents as gone.
+  ASSERT_TRUE(run.wait_for_output("↓0 ↑1 ✕0 ⌫0 ⚠0 (=22)\n", 20s)) << run.out() << run.err();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(user.sync_dir())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Notes.txt", "report.docx"}));
+  EXPECT_EQ(read_file(user.sync_dir() / "report.docx"), "v3");
+  EXPECT_EQ(requests_to("/_storage/docs/"), 0u) << "nothing was downloaded";
+  EXPECT_EQ(run.err().find("конфликт"), std::string::npos) << run.err();
+  EXPECT_EQ(service.document_content(kEmail, "report.docx"), "v3");
+  EXPECT_EQ(service.documents(kEmail).size(), 22u) << "no conflict copy was uploaded";
 }
 
 TEST_F(RunCommand, WithoutASessionNothingIsRegisteredAndEveryPassSaysSo) {

@@ -149,7 +149,45 @@ TEST_F(SyncCommand, FirstSyncWithLocalFilesPushesThemAndPullsTheRest) {
   EXPECT_NE(std::find_if(mimes.begin(), mimes.end(),
                          [](auto& b) { return b == R"({"mime":"text/csv","path":"tables/t.csv","size":3})"; }),
             mimes.end());
+  // Uploads stream from the file with its length declared up front.
+  for (const auto& r : service.requests()) {
+    if (r.method != "PUT") continue;
+    EXPECT_TRUE(r.header("Content-Length") == "9" || r.header("Content-Length") == "3") << r.path;
+    EXPECT_FALSE(r.header("Transfer-Encoding")) << r.path;
+  }
   EXPECT_EQ(synced(), "↓0 ↑0 ✕0 ⌫0 ⚠0 (=3)\n");
+}
+
+TEST_F(SyncCommand, NamesThatAreNotUtf8AreToldOnEveryPassAndNothingIsMadeOfThem) {
+  write_file(root() / "ok.txt", "fine");
+  write_file(root() / "n\xfe.txt", "latin-1 name");
+  write_file(root() / "bad\xff" / "inner.txt", "in a folder with such a name");
+  const std::string lines =
+      "не синхронизируется (имя не в UTF-8): bad\xef\xbf\xbd/inner.txt\n"
+      "не синхронизируется (имя не в UTF-8): n\xef\xbf\xbd.txt\n";
+  auto sorted_lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+      out.push_back(text.substr(at, nl - at + 1));
+    std::sort(out.begin(), out.end());
+    std::string joined;
+    for (const auto& l : out) joined += l;
+    return joined;
+  };
+  for (const char* counters : {"↓0 ↑1 ✕0 ⌫0 ⚠0 (=0)\n", "↓0 ↑0 ✕0 ⌫0 ⚠0 (=1)\n"}) {
+    RunResult r = sync();
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, counters);
+    EXPECT_EQ(sorted_lines(r.err), lines);
+  }
+  std::vector<std::string> paths;
+  for (const auto& d : service.documents(kEmail)) paths.push_back(d.path);
+  EXPECT_EQ(paths, std::vector<std::string>{"ok.txt"});
+  for (const auto& r : service.requests())
+    EXPECT_EQ(r.body.find("\xef\xbf\xbd"), std::string::npos) << r.method << " " << r.path;
+  baseline::Baseline b = saved_baseline();
+  EXPECT_EQ(b.paths.size(), 1u);
+  EXPECT_EQ(read_file(root() / "n\xfe.txt"), "latin-1 name");
 }
 
 TEST_F(SyncCommand, EditsOnEitherSideAndOnBoth) {
