@@ -120,16 +120,27 @@ std::string send_file(api::Api& api, const std::string& url, Outgoing& file,
                       const std::string& content_type) {
   crypto::Sha256 sha;
   uint64_t sent = 0;
-  api.put_object(url, file.size, [&](char* buf, size_t max) {
-    size_t n = disk::read_full(file.file.get(), buf, max);
-    if (n == 0) {
-      throw Error("the file shrank while being sent (" + std::to_string(sent) + " of " +
-                  std::to_string(file.size) + " bytes)");
-    }
-    sha.update(std::string_view(buf, n));
-    sent += n;
-    return n;
-  }, content_type);
+  std::optional<Error> local;
+  try {
+    api.put_object(url, file.size, [&](char* buf, size_t max) {
+      try {
+        size_t n = disk::read_full(file.file.get(), buf, max);
+        if (n == 0) {
+          throw Error("the file shrank while being sent (" + std::to_string(sent) + " of " +
+                      std::to_string(file.size) + " bytes)");
+        }
+        sha.update(std::string_view(buf, n));
+        sent += n;
+        return n;
+      } catch (const Error& e) {
+        local = e;
+        throw;
+      }
+    }, content_type);
+  } catch (const Error&) {
+    if (local) throw LocalReadError(*local);
+    throw;
+  }
   return sha.hex_digest();
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/api.h"
+#include "core/error.h"
 #include "platform/disk.h"
 #include "sync/local_tree.h"
 #include "sync/scan.h"
@@ -61,10 +62,18 @@ struct Outgoing {
 /// Throws the system's error.
 Outgoing open_outgoing(const std::filesystem::path& root, const std::filesystem::path& rel);
 
+/// What `send_file` throws when the local file, not the transfer or the service, failed the
+/// upload: it shrank, or a read failed. Nothing was completed on the service.
+class LocalReadError : public Error {
+ public:
+  explicit LocalReadError(const Error& cause) : Error(cause) {}
+};
+
 /// PUTs exactly `file.size` bytes of the opened file to the presigned `url`, streamed from
 /// the file and hashed as they go; returns the content hash of the bytes sent. A file that
 /// ends before that size fails the upload ("... shrank while being sent"), a read error
-/// fails it with the system's error; bytes added after the size was taken are not sent.
+/// fails it with the system's error, both as `LocalReadError`; bytes added after the size
+/// was taken are not sent.
 std::string send_file(api::Api& api, const std::string& url, Outgoing& file,
                       const std::string& content_type);
 

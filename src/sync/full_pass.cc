@@ -112,8 +112,9 @@ bool pull(api::Api& api, const fs::path& root, baseline::Baseline& baseline,
   return true;
 }
 
-// Returns false when the local file cannot be opened (skipped without a word). The record
-// takes the hash of the bytes sent, which may differ from the scan's when the file changed.
+// Returns false when the local file cannot be opened (skipped without a word) or fails while
+// it is sent (said, and left for the next pass). The record takes the hash of the bytes
+// sent, which may differ from the scan's when the file changed.
 bool push(api::Api& api, const fs::path& root, baseline::Baseline& baseline, const std::string& rel) {
   const fs::path local = rel_to_os(rel);
   Outgoing file;
@@ -126,8 +127,16 @@ bool push(api::Api& api, const fs::path& root, baseline::Baseline& baseline, con
   const std::string where = shown(rel);
   api::UploadUrl up = with_context("push upload-url " + where,
                                    [&] { return api.upload_url(rel, file.size, mime); });
-  std::string sha =
-      with_context("push S3 " + where, [&] { return send_file(api, up.put_url, file, mime); });
+  std::string sha;
+  try {
+    sha = send_file(api, up.put_url, file, mime);
+  } catch (const LocalReadError& e) {
+    // A file saved or broken while it was read is no reason to end the pass.
+    std::cerr << "не удалось загрузить " << where << ": " << e.message() << "\n";
+    return false;
+  } catch (const Error& e) {
+    throw e.context("push S3 " + where);
+  }
   with_context("push complete " + where, [&] { api.complete(up.doc_id); });
   baseline.set(rel, std::move(sha), up.doc_id);
   return true;

@@ -541,7 +541,7 @@ TEST_F(IncrementalPass, TheRecordHoldsTheBytesSentWhenTheFileChangesDuringItsUpl
   EXPECT_TRUE(service.document_content(kEmail, "big.bin") == big + "+more");
 }
 
-TEST_F(IncrementalPass, AnUploadWhoseFileShrinksOrCannotBeReadFailsAlone) {
+TEST_F(IncrementalPass, AnUploadWhoseFileShrinksOrCannotBeReadFailsAloneInBothPasses) {
   const std::string big(1 << 20, 'b');
   struct Case {
     const char* what;
@@ -557,44 +557,35 @@ TEST_F(IncrementalPass, AnUploadWhoseFileShrinksOrCannotBeReadFailsAlone) {
        "Input/output error (os error 5)"},
   };
   in_step({{"other.txt", "o"}});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const fs::path file = root / "big.bin";
-    write_file(file, big);
-    service.clear_requests();
-    ChangingDisk disk;
-    disk.target = "big.bin";
-    c.arrange(disk, file);
-    ::testing::internal::CaptureStderr();
-    {
-      disk::ScopedCalls scoped(disk);
-      EXPECT_EQ(inc(), counts(0, 0, 0, 0, 0, 1));
+  int round = 0;
+  for (bool full_pass : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(full_pass ? "full: " : "incremental: ") + c.what);
+      const std::string name = "big" + std::to_string(++round) + ".bin";
+      const fs::path file = root / name;
+      write_file(file, big);
+      write_file(root / "also.txt", name);  // the pass goes on to the next upload
+      service.clear_requests();
+      ChangingDisk disk;
+      disk.target = name;
+      c.arrange(disk, file);
+      ::testing::internal::CaptureStderr();
+      {
+        disk::ScopedCalls scoped(disk);
+        EXPECT_NO_THROW(full_pass ? full() : inc());
+      }
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "не удалось загрузить " + name + ": " + c.message + "\n");
+      EXPECT_FALSE(service.document_content(kEmail, name));
+      EXPECT_FALSE(baseline.paths.contains(name));
+      EXPECT_EQ(service.document_content(kEmail, "also.txt"), name);
+      EXPECT_EQ(baseline::Baseline::load(root).paths, baseline.paths) << "the pass saved";
+      // Nothing is left half done: the next pass sends the file as it now is.
+      const std::string now = read_file(file);
+      full_pass ? full() : inc();
+      EXPECT_TRUE(service.document_content(kEmail, name) == now);
+      EXPECT_EQ(baseline.paths.at(name).sha256, scan::hash_bytes(now));
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "не удалось загрузить big.bin: " + c.message + "\n");
-    EXPECT_FALSE(service.document_content(kEmail, "big.bin"));
-    EXPECT_EQ(requests_to(service, "/api/v1/documents/"), 0u) << "nothing is completed";
-    EXPECT_FALSE(baseline.paths.contains("big.bin"));
-    EXPECT_EQ(service.document_content(kEmail, "other.txt"), "o");
   }
-  // Nothing is left half done: the next pass sends the file as it now is.
-  EXPECT_EQ(inc(), counts(0, 1, 0, 0, 0, 1));
-  EXPECT_TRUE(service.document_content(kEmail, "big.bin") == big);
-}
-
-TEST_F(IncrementalPass, InTheFullPassAShrinkingUploadEndsThePassUnderItsContext) {
-  write_file(root / "big.bin", std::string(1 << 20, 'b'));
-  ChangingDisk shrinking;
-  shrinking.target = "big.bin";
-  shrinking.change = [&](int) { fs::resize_file(root / "big.bin", 10); };
-  disk::ScopedCalls scoped(shrinking);
-  try {
-    full();
-    FAIL() << "the pass must fail";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.chain(), "push S3 big.bin: the file shrank while being sent (10 of 1048576 bytes)");
-  }
-  EXPECT_FALSE(service.document_content(kEmail, "big.bin"));
-  EXPECT_FALSE(fs::exists(baseline::Baseline::path()));
 }
 
 }  // namespace
