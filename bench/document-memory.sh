@@ -58,7 +58,7 @@ done
 email=bench@example.test
 "$service_bin" --account "$email:pw" >"$work/service.out" 2>&1 &
 service_pid=$!
-for _ in $(seq 100); do grep -q listening "$work/service.out" && break; sleep 0.05; done
+for _ in $(seq 100); do grep -qs listening "$work/service.out" && break; sleep 0.05; done
 url=$(sed -n 's/.*listening on //p' "$work/service.out")
 [[ -n $url ]] || fail "the development service did not start: $(cat "$work/service.out")"
 refresh=$(curl -sf -X POST "$url/_control/login" -H 'Content-Type: application/json' \
@@ -85,15 +85,17 @@ cmp "$work/up/Norv Drive/big.bin" "$work/down/Norv Drive/big.bin" || fail "the p
 
 # What the program holds before it moves any byte (its libraries), for reading the figures.
 mkdir -p "$work/idle"
-HOME="$work/idle" /usr/bin/time -v "$bin" status >/dev/null 2>"$work/idle.err" || true
+env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$work/idle" /usr/bin/time -v "$bin" status >/dev/null 2>"$work/idle.err" || true
 idle_kib=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/idle.err")
 
+# The figures in MiB and in KiB as measured, so that rounding never hides a miss.
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB (%d KiB)", k / 1024, k }'; }
 status=0
 report() {  # label, KiB
-  local mib=$((($2 + 1023) / 1024)) verdict=ok
+  local verdict=ok
   if (($2 > goal_mib * 1024)); then verdict=MISSED; status=1; fi
-  echo "sync $1 of a ${size_mib} MiB document: peak RSS ${mib} MiB (goal <= ${goal_mib} MiB) $verdict" \
-    "[start-up alone: $(((idle_kib + 1023) / 1024)) MiB]"
+  echo "sync $1 of a ${size_mib} MiB document: peak RSS $(mib "$2") (goal <= ${goal_mib} MiB)" \
+    "$verdict [start-up alone: $(mib "$idle_kib")]"
 }
 report push "$up_kib"
 report pull "$down_kib"
