@@ -70,11 +70,10 @@ int port_of(const sockaddr_storage& a) {
 
 }  // namespace
 
-void close_connection(const httplib::Request& req) {
-  // The server library hands handlers no socket, but the request knows both ends' ports; the
-  // one descriptor of this process whose local and peer ports are those is the connection.
+int connection_socket(int local_port, int peer_port) {
   DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return;
+  if (!dir) return -1;
+  int found = -1;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
     int fd = std::atoi(e->d_name);
@@ -82,12 +81,20 @@ void close_connection(const httplib::Request& req) {
     socklen_t ll = sizeof local, pl = sizeof peer;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
     if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (port_of(local) == req.local_port && port_of(peer) == req.remote_port) {
-      shutdown(fd, SHUT_RDWR);
+    if (port_of(local) == local_port && port_of(peer) == peer_port) {
+      found = fd;
       break;
     }
   }
   closedir(dir);
+  return found;
+}
+
+void close_connection(const httplib::Request& req) {
+  // The server library hands handlers no socket, but the request knows both ends' ports; the
+  // one descriptor of this process whose local and peer ports are those is the connection.
+  int fd = connection_socket(req.local_port, req.remote_port);
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
 void reply_bytes(httplib::Response& res, const Bytes& bytes, const std::string& content_type) {

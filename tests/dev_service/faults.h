@@ -44,6 +44,9 @@ class Sleeper {
   uint64_t releases_ = 0;
 };
 
+/// The descriptor of this process's TCP socket with these local and peer ports; -1 for none.
+int connection_socket(int local_port, int peer_port);
+
 /// Shuts down the socket that carries `req`, so that nothing more reaches its client.
 void close_connection(const httplib::Request& req);
 

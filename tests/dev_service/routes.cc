@@ -91,7 +91,7 @@ void reply_stream(Ctx& ctx, const Bytes& bytes, const std::string& content_type)
 json Ctx::json_body() const {
   json j;
   try {
-    j = json::parse(req.body);
+    j = json::parse(*body);
   } catch (const json::exception& e) {
     throw HttpError(400, std::string("malformed JSON body: ") + e.what());
   }

@@ -35,6 +35,8 @@ struct Ctx {
   State& state;
   Service& service;
   std::map<std::string, std::string> params;
+  /// The request body, received once into a shared buffer that storage may keep as it is.
+  Bytes body;
   /// The body of a streamed reply (see `reply_stream`), for faults that cut it short.
   Bytes streamed;
 

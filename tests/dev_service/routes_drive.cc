@@ -157,13 +157,13 @@ void put_chunk(Ctx& ctx) {
   // Chunks are addressed by the SHA-256 of their bytes; a store that checks this catches a
   // client that names a chunk after anything else.
   if (!is_hex64(id)) throw HttpError(400, "chunk id must be 64 hexadecimal characters");
-  if (sha256_hex(ctx.req.body) != lower(id))
+  if (sha256_hex(*ctx.body) != lower(id))
     throw HttpError(400, "chunk bytes do not hash to " + id);
   std::lock_guard lock(ctx.state.mu);
   auto& chunks = ctx.state.account(who.email).drive.chunks;
   bool existed = chunks.contains(id);
-  chunks[id] = make_bytes(ctx.req.body);
-  reply_json(ctx, existed ? 200 : 201, json{{"id", id}, {"size", ctx.req.body.size()}});
+  chunks[id] = ctx.body;
+  reply_json(ctx, existed ? 200 : 201, json{{"id", id}, {"size", ctx.body->size()}});
 }
 
 void check_chunks(Ctx& ctx) {

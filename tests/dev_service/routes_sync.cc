@@ -72,7 +72,7 @@ void plan(Ctx& ctx) {
                         {"doc_id", doc.id},
                         {"get_url", presign(st, "GET", v.key)},
                         {"sha256", v.sha256},
-                        {"size", st.storage.at(v.key)->size()}});
+                        {"size", st.storage.at(v.key).bytes->size()}});
     cl.offered[doc.path] = v.sha256;
   };
 
@@ -219,11 +219,11 @@ void complete(Ctx& ctx) {
   if (!doc.upload_key || !st.storage.contains(*doc.upload_key))
     throw HttpError(409, "nothing uploaded for document " + doc.id);
   std::string key = *doc.upload_key;
-  Bytes bytes = st.storage.at(key);
+  StoredObject object = std::move(st.storage.at(key));
   st.storage.erase(key);
   st.upload_types.erase(key);
   doc.upload_key.reset();
-  const Version& v = st.add_version(acc, doc, bytes);
+  const Version& v = st.add_version(acc, doc, std::move(object));
   st.clients.at(who.client).memory[doc.path] = v.sha256;
   reply_json(ctx, 200,
              json{{"doc_id", doc.id}, {"sha256", v.sha256}, {"version", doc.versions.size()}});

@@ -6,6 +6,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <deque>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -18,14 +21,6 @@ namespace norv::dev {
 
 namespace {
 
-// Bodies other than JSON (document and chunk bytes) are logged only in part: a test looks at their bytes through the
-// document and drive inspection calls, and benchmarks move gigabytes through here.
-constexpr size_t kLoggedBulkBody = 64 * 1024;
-
-bool is_json_type(const std::string& type) {
-  return type.starts_with("application/json") || type.empty();
-}
-
 // The server library files the connection's addresses among the request headers.
 bool is_pseudo_header(const std::string& name) {
   return name == "LOCAL_ADDR" || name == "LOCAL_PORT" || name == "REMOTE_ADDR" ||
@@ -34,6 +29,29 @@ bool is_pseudo_header(const std::string& name) {
 
 bool is_control(const std::string& path) {
   return path == "/_control" || path.starts_with("/_control/");
+}
+
+// Receives the body once, into the buffer that the service keeps: sized from Content-Length
+// up front, so that a gigabyte upload is neither regrown nor copied on its way to storage.
+// None when the client did not send the whole body (the library has set the status then).
+std::optional<Bytes> receive_body(const httplib::Request& req,
+                                  const httplib::ContentReader& reader) {
+  std::string body;
+  bool whole;
+  if (req.is_multipart_form_data()) {
+    // No endpoint takes forms; their parts are read and dropped, as the library would.
+    whole = reader([](const httplib::MultipartFormData&) { return true; },
+                   [](const char*, size_t) { return true; });
+  } else {
+    std::string length = req.get_header_value("Content-Length");
+    if (!length.empty()) body.reserve(std::strtoull(length.c_str(), nullptr, 10));
+    whole = reader([&body](const char* data, size_t size) {
+      body.append(data, size);
+      return true;
+    });
+  }
+  if (!whole) return std::nullopt;
+  return make_bytes(std::move(body));
 }
 
 }  // namespace
@@ -52,7 +70,8 @@ struct Service::Impl {
   Sleeper sleeper;
 
   mutable std::mutex log_mu;
-  std::vector<LoggedRequest> log;
+  std::deque<LoggedRequest> log;  ///< the newest kLoggedRequests requests
+  uint64_t log_front = 0;         ///< number of the request at log.front()
   std::map<std::string, uint64_t> counters;
 
   std::unique_ptr<httplib::Server> server;
@@ -69,7 +88,8 @@ struct Service::Impl {
     add_control_routes(router);
   }
 
-  size_t record(const httplib::Request& req, const std::string& endpoint) {
+  // Returns the request's number, by which its status is filled in later.
+  uint64_t record(const httplib::Request& req, const Bytes& body, const std::string& endpoint) {
     LoggedRequest entry;
     entry.received = std::chrono::steady_clock::now();
     entry.method = req.method;
@@ -79,27 +99,32 @@ struct Service::Impl {
     entry.bearer = auth.size() >= 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0;
     for (const auto& [k, v] : req.headers)
       if (!is_pseudo_header(k)) entry.headers.emplace_back(k, v);
-    bool whole = is_json_type(req.get_header_value("Content-Type"));
-    entry.body = whole ? req.body : req.body.substr(0, kLoggedBulkBody);
-    entry.body_size = req.body.size();
+    entry.body = body->substr(0, kLoggedBodyBytes);
+    entry.body_size = body->size();
     std::lock_guard lock(log_mu);
     ++counters[endpoint];
     log.push_back(std::move(entry));
-    return log.size() - 1;
+    if (log.size() > kLoggedRequests) {
+      log.pop_front();
+      ++log_front;
+    }
+    return log_front + log.size() - 1;
   }
 
-  void set_status(size_t index, int status) {
+  void set_status(uint64_t number, int status) {
     std::lock_guard lock(log_mu);
-    if (index < log.size()) log[index].status = status;
+    // A request that has fallen off the log (or was cleared) has nothing left to fill in.
+    if (number >= log_front && number - log_front < log.size())
+      log[number - log_front].status = status;
   }
 
   void run(const Route* route, std::map<std::string, std::string> params,
-           const httplib::Request& req, httplib::Response& res, Bytes* streamed) {
+           const httplib::Request& req, httplib::Response& res, Bytes body, Bytes* streamed) {
     if (!route) {
       reply_error(res, 404, "no route for " + req.method + " " + req.path);
       return;
     }
-    Ctx ctx{req, res, state, owner, std::move(params), nullptr};
+    Ctx ctx{req, res, state, owner, std::move(params), std::move(body), nullptr};
     try {
       route->handler(ctx);
     } catch (const HttpError& e) {
@@ -114,14 +139,14 @@ struct Service::Impl {
     if (streamed) *streamed = ctx.streamed;
   }
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
+  void handle(const httplib::Request& req, httplib::Response& res, Bytes body) {
     std::map<std::string, std::string> params;
     const Route* route = router.match(req.method, req.path, params);
     if (is_control(req.path)) {
-      run(route, std::move(params), req, res, nullptr);
+      run(route, std::move(params), req, res, std::move(body), nullptr);
       return;
     }
-    size_t index = record(req, req.method + " " + (route ? route->pattern : req.path));
+    uint64_t index = record(req, body, req.method + " " + (route ? route->pattern : req.path));
     std::optional<Fault> fault = faults.take(req.method, req.path);
     if (fault && fault->action == FaultAction::Close) {
       close_connection(req);
@@ -138,7 +163,7 @@ struct Service::Impl {
     }
     if (fault && fault->action == FaultAction::Stall) sleeper.sleep(fault->delay);
     Bytes streamed;
-    run(route, std::move(params), req, res, &streamed);
+    run(route, std::move(params), req, res, std::move(body), &streamed);
     if (fault && fault->action == FaultAction::Truncate) {
       if (!fault->body.empty()) {
         streamed.reset();
@@ -164,15 +189,30 @@ void Service::start(uint16_t port) {
   server->new_task_queue = [] { return new httplib::ThreadPool(32); };
   // Idle keep-alive connections hold stop() up for this long.
   server->set_keep_alive_timeout(1);
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    impl_->handle(req, res);
+  // The library writes a reply's head and body apart; with Nagle's algorithm the body waits
+  // for the client's delayed ACK (about 40 ms) on every request of a reused connection. The
+  // flag is set on the listening socket, and Linux hands it on to every accepted one.
+  server->set_tcp_nodelay(true);
+  auto plain = [this](const httplib::Request& req, httplib::Response& res) {
+    impl_->handle(req, res, make_bytes(req.body));
   };
-  server->Get(".*", handler);
-  server->Post(".*", handler);
-  server->Put(".*", handler);
-  server->Delete(".*", handler);
-  server->Patch(".*", handler);
-  server->Options(".*", handler);
+  // Methods with a body hand it over unread, so that it is received straight into its buffer.
+  auto reading = [this](const httplib::Request& req, httplib::Response& res,
+                        const httplib::ContentReader& reader) {
+    std::optional<Bytes> body = receive_body(req, reader);
+    if (!body) {
+      // An incomplete request reaches no endpoint and no log, as when the library reads it.
+      if (res.status <= 0) res.status = 400;
+      return;
+    }
+    impl_->handle(req, res, std::move(*body));
+  };
+  server->Get(".*", plain);
+  server->Options(".*", plain);
+  server->Post(".*", reading);
+  server->Put(".*", reading);
+  server->Delete(".*", reading);
+  server->Patch(".*", reading);
   int bound;
   if (port == 0) {
     bound = server->bind_to_any_port("127.0.0.1");
@@ -188,7 +228,8 @@ void Service::start(uint16_t port) {
   impl_->sleeper.reset();
   impl_->server = std::move(server);
   httplib::Server* raw = impl_->server.get();
-  impl_->thread = std::thread([raw] {
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  impl_->thread = std::thread([raw, returned] {
     // A client that goes away mid-reply (and the close fault) must not kill the process. The
     // signal is blocked, not ignored, so that child processes of the host keep the default;
     // the server's worker threads are started from here and inherit the mask.
@@ -197,7 +238,11 @@ void Service::start(uint16_t port) {
     sigaddset(&pipe_signal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     raw->listen_after_bind();
+    *returned = true;
   });
+  // The library's stop() does nothing until its accept loop has begun; a stop() that came
+  // sooner (a test that sends no request) would leave that loop, and the join, running forever.
+  while (!raw->is_running() && !*returned) std::this_thread::yield();
 }
 
 void Service::stop() {
@@ -251,7 +296,7 @@ std::string Service::put_document(const std::string& email, const std::string& p
   State& st = impl_->state;
   Account& acc = st.account(email);
   Document& doc = st.doc_for_upload(acc, path);
-  st.add_version(acc, doc, make_bytes(bytes));
+  st.add_version(acc, doc, make_object(make_bytes(bytes)));
   return doc.id;
 }
 
@@ -270,7 +315,7 @@ std::optional<std::string> Service::document_content(const std::string& email,
   State& st = impl_->state;
   Document* doc = st.live_doc(st.account(email), path);
   if (!doc) return std::nullopt;
-  return *st.storage.at(doc->versions.back().key);
+  return *st.storage.at(doc->versions.back().key).bytes;
 }
 
 std::optional<std::string> Service::document_sha(const std::string& email,
@@ -296,7 +341,7 @@ std::vector<DocumentInfo> Service::documents(const std::string& email) const {
     info.versions = doc.versions.size();
     if (!doc.versions.empty()) {
       info.sha256 = doc.versions.back().sha256;
-      info.size = st.storage.at(doc.versions.back().key)->size();
+      info.size = st.storage.at(doc.versions.back().key).bytes->size();
     }
     out.push_back(std::move(info));
   }
@@ -316,11 +361,12 @@ void Service::end_stalls() { impl_->sleeper.release(); }
 
 std::vector<LoggedRequest> Service::requests() const {
   std::lock_guard lock(impl_->log_mu);
-  return impl_->log;
+  return {impl_->log.begin(), impl_->log.end()};
 }
 
 void Service::clear_requests() {
   std::lock_guard lock(impl_->log_mu);
+  impl_->log_front += impl_->log.size();
   impl_->log.clear();
   impl_->counters.clear();
 }

@@ -20,13 +20,19 @@
 
 namespace norv::dev {
 
+/// The request log keeps the newest this many requests; older ones fall off its front. A
+/// long run against the service must not grow it without end.
+inline constexpr size_t kLoggedRequests = 10'000;
+/// Bytes of a request body the log keeps (JSON or not); `body_size` tells the whole length.
+inline constexpr size_t kLoggedBodyBytes = 4 * 1024;
+
 /// One request as the service received it (control requests are not logged).
 struct LoggedRequest {
   std::string method;
   std::string path;    ///< the decoded path, without the query
   std::string target;  ///< the raw request target, query included
   bool bearer = false; ///< an "Authorization: Bearer ..." header was sent
-  /// The body; for bodies that are not JSON only their first 64 KiB.
+  /// The body's first `kLoggedBodyBytes` bytes (all of it when shorter).
   std::string body;
   uint64_t body_size = 0;  ///< the whole body's length
   std::vector<std::pair<std::string, std::string>> headers;
@@ -189,10 +195,12 @@ class Service {
   void end_stalls();
 
   // Request log and counters (control requests excluded).
+  /// The newest `kLoggedRequests` requests, oldest first.
   std::vector<LoggedRequest> requests() const;
   void clear_requests();
-  /// Calls per endpoint, keyed "METHOD /route/pattern", e.g. "POST /api/v1/documents/{id}/complete"
-  /// or "GET /_storage/{key}"; requests that matched no route count under "METHOD <path>".
+  /// Calls per endpoint since the last clear_requests(), however many the log still holds,
+  /// keyed "METHOD /route/pattern", e.g. "POST /api/v1/documents/{id}/complete" or
+  /// "GET /_storage/{key}"; requests that matched no route count under "METHOD <path>".
   std::map<std::string, uint64_t> counters() const;
   uint64_t count(const std::string& endpoint) const;
 

@@ -32,6 +32,11 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
+StoredObject make_object(Bytes bytes) {
+  std::string sha = sha256_hex(*bytes);
+  return StoredObject{std::move(bytes), std::move(sha)};
+}
+
 namespace {
 
 // Document ids look like UUIDs, as a real service's would.
@@ -92,11 +97,11 @@ Document& State::doc_for_upload(Account& acc, const std::string& path) {
   return acc.docs.emplace(id, std::move(doc)).first->second;
 }
 
-const Version& State::add_version(Account& acc, Document& doc, Bytes bytes) {
+const Version& State::add_version(Account& acc, Document& doc, StoredObject object) {
   Version v;
-  v.sha256 = sha256_hex(*bytes);
+  v.sha256 = object.sha256;
   v.key = "docs/" + doc.id + "/v" + std::to_string(doc.versions.size() + 1);
-  storage[v.key] = std::move(bytes);
+  storage[v.key] = std::move(object);
   doc.versions.push_back(v);
   doc.deleted = false;
   acc.feed.push_back(Event{next_seq++, doc.id, doc.path, v.sha256, false, v.key});

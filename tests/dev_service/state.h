@@ -20,6 +20,14 @@ using Bytes = std::shared_ptr<const std::string>;
 
 inline Bytes make_bytes(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
+/// An object of the storage bucket, hashed once when it is stored.
+struct StoredObject {
+  Bytes bytes;
+  std::string sha256;
+};
+
+StoredObject make_object(Bytes bytes);
+
 struct Version {
   std::string sha256;
   std::string key;  ///< storage key of the bytes
@@ -93,7 +101,7 @@ struct State {
   std::map<uint64_t, Client> clients;
   std::map<std::string, AccessToken> access;
   std::map<std::string, RefreshToken> refresh;
-  std::map<std::string, Bytes> storage;
+  std::map<std::string, StoredObject> storage;
   std::map<std::string, std::string> upload_types;  ///< upload key -> the type it was signed for
   uint64_t next_seq = 1;
   uint64_t next_client = 1;
@@ -117,8 +125,8 @@ struct State {
   Document* newest_doc(Account& acc, const std::string& path);
   /// The document that an upload of `path` goes to: the live one, else a new one.
   Document& doc_for_upload(Account& acc, const std::string& path);
-  /// Makes `bytes` the document's new version and announces it in the feed.
-  const Version& add_version(Account& acc, Document& doc, Bytes bytes);
+  /// Makes `object` the document's new version and announces it in the feed.
+  const Version& add_version(Account& acc, Document& doc, StoredObject object);
   /// Tombstones the document and announces it in the feed.
   void tombstone(Account& acc, Document& doc);
 };

@@ -56,7 +56,7 @@ void storage_get(Ctx& ctx) {
     std::lock_guard lock(ctx.state.mu);
     auto it = ctx.state.storage.find(key);
     if (it == ctx.state.storage.end()) throw HttpError(404, "no such key");
-    bytes = it->second;
+    bytes = it->second.bytes;
   }
   reply_stream(ctx, bytes, "application/octet-stream");
 }
@@ -65,15 +65,23 @@ void storage_put(Ctx& ctx) {
   std::string key = authorised_key(ctx, "PUT");
   std::string type = ctx.req.get_header_value("Content-Type");
   if (type.empty()) throw HttpError(400, "missing Content-Type");
-  std::lock_guard lock(ctx.state.mu);
-  // Like a real bucket, an upload URL is signed for the content type it was issued with.
-  auto expected = ctx.state.upload_types.find(key);
-  if (expected != ctx.state.upload_types.end() && expected->second != type)
-    throw HttpError(403, "Content-Type " + type + " does not match the signed " +
-                             expected->second);
-  ctx.state.storage[key] = make_bytes(ctx.req.body);
+  {
+    std::lock_guard lock(ctx.state.mu);
+    // Like a real bucket, an upload URL is signed for the content type it was issued with.
+    auto expected = ctx.state.upload_types.find(key);
+    if (expected != ctx.state.upload_types.end() && expected->second != type)
+      throw HttpError(403, "Content-Type " + type + " does not match the signed " +
+                               expected->second);
+  }
+  // Hashed outside the lock: a large upload must not hold up every other request.
+  StoredObject object = make_object(ctx.body);
+  std::string etag = "\"" + object.sha256 + "\"";
+  {
+    std::lock_guard lock(ctx.state.mu);
+    ctx.state.storage[key] = std::move(object);
+  }
   ctx.res.status = 200;
-  ctx.res.set_header("ETag", "\"" + sha256_hex(ctx.req.body) + "\"");
+  ctx.res.set_header("ETag", etag);
 }
 
 // No URL is ever signed for other methods, so these always end in 403.

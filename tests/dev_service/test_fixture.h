@@ -20,7 +20,9 @@ inline constexpr const char* kEmail = "ann@example.test";
 inline constexpr const char* kPassword = "correct horse";
 
 // Sends one raw HTTP request and returns everything the server sent until it closed.
-inline std::string raw_exchange(uint16_t port, const std::string& request) {
+// `end_sending` shuts our side after the request, so that the server reads its end there.
+inline std::string raw_exchange(uint16_t port, const std::string& request,
+                                bool end_sending = false) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -28,6 +30,7 @@ inline std::string raw_exchange(uint16_t port, const std::string& request) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   EXPECT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  if (end_sending) shutdown(fd, SHUT_WR);
   std::string got;
   char buf[4096];
   timeval tv{10, 0};
