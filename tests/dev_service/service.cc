@@ -39,12 +39,19 @@ std::optional<Bytes> receive_body(const httplib::Request& req,
   std::string body;
   bool whole;
   if (req.is_multipart_form_data()) {
-    // No endpoint takes forms; their parts are read and dropped, as the library would.
+    // No endpoint takes forms: their parts are read and dropped, and the body is empty, as
+    // when the library reads a form itself.
     whole = reader([](const httplib::MultipartFormData&) { return true; },
                    [](const char*, size_t) { return true; });
   } else {
     std::string length = req.get_header_value("Content-Length");
-    if (!length.empty()) body.reserve(std::strtoull(length.c_str(), nullptr, 10));
+    if (!length.empty()) {
+      try {
+        body.reserve(std::strtoull(length.c_str(), nullptr, 10));
+      } catch (const std::exception&) {
+        // An absurd length: the body grows as it comes, until the client stops or fails.
+      }
+    }
     whole = reader([&body](const char* data, size_t size) {
       body.append(data, size);
       return true;
