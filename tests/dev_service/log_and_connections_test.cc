@@ -43,11 +43,14 @@ TEST_F(RequestLogTest, KeepsTheNewestRequestsWhileTheCountersCountThemAll) {
 }
 
 TEST_F(RequestLogTest, ARequestAnsweredAfterAClearLeavesNewerEntriesAlone) {
-  service.add_fault(Fault::stalled("GET", "/api/v1/nope", std::chrono::seconds(1)));
+  service.add_fault(Fault::stalled("GET", "/api/v1/nope", std::chrono::seconds(60)));
   auto slow = std::async(std::launch::async, [&] { return get("/api/v1/nope")->status; });
   while (service.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   service.clear_requests();
   EXPECT_EQ(post("/api/v1/auth/login", {{"email", kEmail}, {"password", kPassword}})->status, 200);
+  // Until the stalled request has its answer (it may not have begun its stall yet).
+  while (slow.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+    service.end_stalls();
   EXPECT_EQ(slow.get(), 404);
   auto log = service.requests();
   ASSERT_EQ(log.size(), 1u);
