@@ -1,35 +1,27 @@
 #pragma once
-/// The handlers of the command words. Each takes the loaded configuration by value and
-/// returns normally on success or throws `Error`; handlers that must end the process with a
-/// code of their own (2 for an unknown sub-word, 3 for a closed login window) do so themselves.
-#include <optional>
-#include <string>
-
+/// The command handlers that the app layer puts together from the layers below. Every other
+/// handler is declared by its own layer (core/auth.h, sync/sync_cmd.h, drive/drive_commands.h,
+/// desktop/broker.h, desktop/osshell.h, desktop/autostart.h); src/app/main.cc maps the
+/// command words onto all of them.
 #include "core/config.h"
+#include "sync/background.h"
+
+namespace norv::app {
+
+/// What both background hosts plug into the sync engine: the drive step of every pass and
+/// the broker task.
+background::RunHooks background_hooks();
+
+/// `tray`: the tray of the GUI library, with the sync thread of this executable.
+void tray_cmd(config::Config config);
+/// `login` and `login-gui`: the login window of the GUI library.
+void run_login_window(config::Config config);
+
+}  // namespace norv::app
 
 namespace norv::background {
+
+/// `run`: the background mode without a tray, with the drive step and the broker.
 void run(config::Config config);
-}
-namespace norv::engine {
-/// The `sync` command: one full document pass and its counter line.
-void sync_cmd(config::Config config);
-}
-namespace norv::tray {
-void tray_cmd(config::Config config);
-}
-namespace norv::login_gui {
-void run_login_window(config::Config config);
-}
-namespace norv::broker {
-void serve_cmd(config::Config config);
-}
-namespace norv::osshell {
-void osshell_cmd(const std::optional<std::string>& sub_word);
-}
-namespace norv::autostart {
-void autostart_cmd(const std::optional<std::string>& action);
-}
-namespace norv::drive {
-void drive_code_cmd(const std::optional<std::string>& code);
-void drive_sync_cmd(config::Config config);
-}
+
+}  // namespace norv::background

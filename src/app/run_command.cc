@@ -3,15 +3,16 @@
 #include "app/commands.h"
 #include "desktop/broker.h"
 #include "drive/drive_pass.h"
-#include "sync/background.h"
 
-namespace norv::background {
+namespace norv {
 
-void run(config::Config config) {
-  RunHooks hooks;
+background::RunHooks app::background_hooks() {
+  background::RunHooks hooks;
   hooks.drive_step = [](const config::Config& c) { drive::drive_pass(c); };
   hooks.start_broker = [](config::Config c) { broker::start_task(std::move(c)); };
-  run(std::move(config), hooks);
+  return hooks;
 }
 
-}  // namespace norv::background
+void background::run(config::Config config) { run(std::move(config), app::background_hooks()); }
+
+}  // namespace norv

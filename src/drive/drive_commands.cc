@@ -1,9 +1,9 @@
-// The two command words of the encrypted drive: `drive-code` and `drive-sync`.
+#include "drive/drive_commands.h"
+
 #include <malloc.h>
 
 #include <iostream>
 
-#include "app/commands.h"
 #include "core/api.h"
 #include "core/auth.h"
 #include "drive/drive_pass.h"

@@ -2,20 +2,17 @@
 
 #include <iostream>
 #include <optional>
-#include <system_error>
 
 #include "core/api.h"
 #include "core/auth.h"
 #include "core/error.h"
 #include "platform/base64.h"
 #include "platform/crypto.h"
+#include "platform/process.h"
 #include "sync/baseline.h"
-#include "sync/signal_channel.h"
 #include "sync/watcher.h"
 
 namespace norv::background {
-
-namespace fs = std::filesystem;
 
 constexpr size_t DEVICE_PUB_BYTES = 32;
 
@@ -64,12 +61,9 @@ void register_device_once(config::Config& config) {
 }
 
 void run(config::Config config, const RunHooks& hooks) {
-  std::error_code ec;
-  // A folder that has to be made afresh must not read as "the user deleted everything".
-  const bool existed = fs::exists(config.sync_dir, ec);
-  const fs::path sync_dir = config.ensure_sync_dir();
-  baseline::Baseline baseline = baseline::Baseline::load(sync_dir);
-  if (!existed) baseline.hold_deletions();
+  const engine::SyncFolder folder = engine::SyncFolder::open(config);
+  baseline::Baseline baseline = folder.load_baseline();
+  const std::filesystem::path& sync_dir = folder.path();
 
   std::cout << "Norv Drive синхронизирует " << lossy_utf8(sync_dir.native()) << "\n" << std::flush;
 
@@ -82,6 +76,16 @@ void run(config::Config config, const RunHooks& hooks) {
   // The watcher holds the only sending end: when it ends, the loop ends at its next wait.
   watcher::spawn_watcher(sync_dir, std::move(tx));
   engine::run_loop(working, sync_dir, baseline, std::move(rx), hooks.drive_step);
+}
+
+void run_sync_thread(config::Config config, engine::SyncFolder folder, engine::SignalSender tx,
+                     engine::SignalReceiver rx, const RunHooks& hooks) {
+  if (hooks.start_broker) hooks.start_broker(config);
+  watcher::spawn_watcher(folder.path(), std::move(tx));
+  // Where `run` stops, the tray starts from nothing: the first pass is a full one anyway.
+  baseline::Baseline baseline = folder.load_baseline_or_empty();
+  engine::run_loop(config, folder.path(), baseline, std::move(rx), hooks.drive_step);
+  process::exit_now(0);
 }
 
 }  // namespace norv::background

@@ -1,15 +1,17 @@
 #pragma once
-/// `run`: the background mode without a tray. Prepares the sync folder and the baseline,
-/// starts the broker, registers this computer once as a device, starts the watcher and runs
-/// the loop until it ends.
+/// The background mode: `run` without a tray, and the tray's sync thread. Both prepare the
+/// sync folder and the baseline, start the broker and the watcher, and run the loop until it
+/// ends; `run` also registers this computer once as a device.
 #include <functional>
 
 #include "core/config.h"
 #include "sync/run_loop.h"
+#include "sync/signal_channel.h"
+#include "sync/sync_folder.h"
 
 namespace norv::background {
 
-/// What `run` needs from the layers above the sync engine (the drive and the desktop build on
+/// What the background mode needs from the layers above the sync engine (the drive and the desktop build on
 /// it); the app layer fills them in. An empty member leaves that piece out.
 struct RunHooks {
   /// The drive step of every pass.
@@ -24,6 +26,14 @@ struct RunHooks {
 /// `run` goes on. Returns once the run loop has ended (its channel closes when the watcher
 /// thread ends, for example because the folder cannot be watched).
 void run(config::Config config, const RunHooks& hooks);
+
+/// The body of the tray's sync thread, for a folder that the tray has opened already: starts
+/// the broker, the watcher (with `tx`), loads the baseline and runs the loop on `rx` until it
+/// ends, then ends the process with exit code 0. Unlike `run`: no banner, no device
+/// registration, and an unreadable "state.json" gives the empty baseline without a message.
+[[noreturn]] void run_sync_thread(config::Config config, engine::SyncFolder folder,
+                                  engine::SignalSender tx, engine::SignalReceiver rx,
+                                  const RunHooks& hooks);
 
 /// Registers this computer with the drive service once: without a session nothing happens;
 /// a missing or empty `device_pub` is generated (32 random bytes, Base64) and saved first;

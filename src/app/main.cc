@@ -8,7 +8,12 @@
 #include "core/auth.h"
 #include "core/config.h"
 #include "core/error.h"
+#include "desktop/autostart.h"
+#include "desktop/broker.h"
+#include "desktop/osshell.h"
+#include "drive/drive_commands.h"
 #include "platform/process.h"
+#include "sync/sync_cmd.h"
 
 namespace {
 
@@ -22,11 +27,11 @@ bool dispatch(const std::string& word, const std::optional<std::string>& arg,
   using namespace norv;
   if (word == "run") background::run(std::move(config));
   else if (word == "sync") engine::sync_cmd(std::move(config));
-  else if (word == "tray") tray::tray_cmd(std::move(config));
-  else if (word == "login" || word == "login-gui") login_gui::run_login_window(config);
+  else if (word == "tray") app::tray_cmd(std::move(config));
+  else if (word == "login" || word == "login-gui") app::run_login_window(config);
   else if (word == "logout") auth::logout_cmd();
   else if (word == "status") auth::status_cmd(config);
-  else if (word == "broker") broker::serve_cmd(std::move(config));
+  else if (word == "broker") broker::serve(std::move(config));
   else if (word == "osshell") osshell::osshell_cmd(arg);
   else if (word == "autostart") autostart::autostart_cmd(arg);
   else if (word == "drive-code") drive::drive_code_cmd(arg);

@@ -1,11 +1,13 @@
 #pragma once
 /// The login window: the embedded login page in a web view; each submission of the page runs
 /// a password login on a worker thread of its own and reports back to the window's loop.
-/// (`run_login_window` itself is declared with the other command handlers in app/commands.h.)
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/config.h"
+#include "desktop/gui/gui_library.h"
 
 namespace norv::gui {
 class WebView;
@@ -42,6 +44,11 @@ Credentials parse_credentials(std::string_view message);
 /// The script that shows `text` on the page: "window.norvFail('{}')" with every backslash
 /// doubled, then every apostrophe escaped.
 std::string fail_script(std::string_view text);
+
+/// The body of `login` and `login-gui`: opens the window on the main thread and runs its loop.
+/// Never returns normally: the process ends with exit code 0 after a successful login and 3
+/// when the window is closed. Throws "webview входа: {}" when the web view cannot be built.
+[[noreturn]] void run_login_window(config::Config config, const gui_library::Host& host);
 
 /// The page of the window.
 std::string_view login_page();

@@ -1,4 +1,4 @@
-#include "desktop/tray_menu.h"
+#include "desktop/gui/tray_menu.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/login_window.h"
+#include "desktop/gui/login_window.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "desktop/login_window.h"
+#include "desktop/gui/login_window.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,8 +6,6 @@
 #include <system_error>
 #include <thread>
 
-#include "app/commands.h"
-#include "core/auth.h"
 #include "core/error.h"
 #include "platform/gtk/event_loop.h"
 #include "platform/gtk/web_view.h"
@@ -78,7 +76,7 @@ std::optional<int> LoginFlow::on_result(const LoginResult& result) {
   return std::nullopt;
 }
 
-void run_login_window(config::Config config) {
+void run_login_window(config::Config config, const gui_library::Host& host) {
   gui::EventLoop loop;
   gui::Window window({WINDOW_TITLE, WINDOW_WIDTH, WINDOW_HEIGHT, /*resizable=*/false});
   window.on_close_request([] { process::exit_now(EXIT_CLOSED); });
@@ -95,8 +93,9 @@ void run_login_window(config::Config config) {
   }
   flow = std::make_unique<LoginFlow>(
       *view,
-      [config](const std::string& email, const std::string& password) {
-        auth::login_password(config, email, password);
+      [config, login = host.login_password](const std::string& email,
+                                            const std::string& password) {
+        login(config, email, password);
       },
       // `flow` lives on this frame, which the never-returning loop keeps alive.
       [&flow](LoginResult result) {

@@ -1,46 +1,16 @@
-#include "desktop/tray.h"
+#include "desktop/gui/tray.h"
 
-#include <iostream>
-#include <system_error>
-#include <thread>
+#include <utility>
 
-#include "app/commands.h"
-#include "core/auth.h"
 #include "core/error.h"
-#include "core/status.h"
-#include "desktop/broker.h"
-#include "desktop/tray_menu.h"
-#include "drive/drive_pass.h"
+#include "desktop/gui/tray_menu.h"
 #include "platform/gtk/event_loop.h"
 #include "platform/gtk/launcher.h"
 #include "platform/gtk/menu.h"
-#include "platform/process.h"
-#include "sync/baseline.h"
-#include "sync/run_loop.h"
-#include "sync/signal_channel.h"
-#include "sync/watcher.h"
 
 namespace norv::tray {
 
 namespace {
-
-/// The sync thread: broker, watcher and run loop, then the end of the process.
-void sync_thread(config::Config config, std::filesystem::path sync_dir, bool folder_was_new,
-                 engine::SignalSender tx, engine::SignalReceiver rx) {
-  broker::start_task(config);
-  watcher::spawn_watcher(sync_dir, std::move(tx));
-  baseline::Baseline baseline;
-  try {
-    baseline = baseline::Baseline::load(sync_dir);
-  } catch (...) {
-    // Where `run` stops, the tray starts from nothing: the first pass is a full one anyway.
-    baseline = baseline::Baseline::parse("", sync_dir);
-  }
-  if (folder_was_new) baseline.hold_deletions();
-  engine::run_loop(config, sync_dir, baseline, std::move(rx),
-                   [](const config::Config& c) { drive::drive_pass(c); });
-  process::exit_now(0);
-}
 
 class GtkMenuPort : public MenuPort {
  public:
@@ -64,28 +34,28 @@ class GtkIndicatorPort : public IndicatorPort {
 
 class RealServices : public TrayServices {
  public:
-  explicit RealServices(engine::SignalSender tx) : tx_(std::move(tx)) {}
-  status::Snapshot snapshot() override { return status::snapshot(); }
+  RealServices(const gui_library::Host& host, gui_library::SendSignal send)
+      : host_(host), send_(std::move(send)) {}
+  status::Snapshot snapshot() override { return host_.snapshot(); }
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  std::optional<std::string> stored_refresh() override { return auth::stored_refresh(); }
-  void clear_refresh() override { auth::clear_refresh(); }
-  void start_login_window() override {
-    process::spawn_detached(process::current_exe(), {"login-gui"});
-  }
+  std::optional<std::string> stored_refresh() override { return host_.stored_refresh(); }
+  void clear_refresh() override { host_.clear_refresh(); }
+  void start_login_window() override { host_.start_login_window(); }
   void open(const std::string& target) override { gui::open_default(target); }
   void send_sync_now() override { send(engine::Signal::SyncNow); }
   void send_quit() override { send(engine::Signal::Quit); }
 
  private:
   void send(engine::Signal signal) {
-    if (!tx_.send(signal)) throw Error("the run loop has ended");
+    if (!send_(signal)) throw Error("the run loop has ended");
   }
-  engine::SignalSender tx_;
+  const gui_library::Host& host_;
+  gui_library::SendSignal send_;
 };
 
-bool read_logged_in() {
+bool read_logged_in(const gui_library::Host& host) {
   try {
-    return auth::stored_refresh().has_value();
+    return host.stored_refresh().has_value();
   } catch (...) {
     return false;
   }
@@ -98,16 +68,13 @@ gui::Icon tray_icon() {
   return {std::vector<std::uint8_t>(rgba.begin(), rgba.end()), TRAY_ICON_SIZE, TRAY_ICON_SIZE};
 }
 
-void run_tray(config::Config config, std::filesystem::path sync_dir, bool folder_was_new) {
-  auto [tx, rx] = engine::make_signal_channel(engine::SIGNAL_CAPACITY);
+void run_tray(config::Config config, engine::SyncFolder folder, const gui_library::Host& host) {
+  const std::filesystem::path sync_dir = folder.path();
+  // The channel and the thread that runs the loop on it: from here the sync side works on its
+  // own, and may pass before the indicator shows.
+  gui_library::SendSignal send = host.start_sync_thread(config, std::move(folder));
 
-  try {
-    std::thread(sync_thread, config, sync_dir, folder_was_new, tx, std::move(rx)).detach();
-  } catch (const std::system_error& e) {
-    throw Error(std::string("the sync thread could not be started: ") + e.what());
-  }
-
-  const bool logged_in = read_logged_in();
+  const bool logged_in = read_logged_in(host);
   gui::Menu menu;
   MenuItems items;
   items.status = menu.append_item("Norv Drive · готов", false);
@@ -127,7 +94,7 @@ void run_tray(config::Config config, std::filesystem::path sync_dir, bool folder
 
   GtkMenuPort menu_port(menu);
   GtkIndicatorPort indicator_port(indicator);
-  RealServices services(tx);
+  RealServices services(host, std::move(send));
   MenuHandler handler(menu_port, indicator_port, services, items, sync_dir, logged_in);
   loop.run([&handler](gui::ControlFlow& control) {
     HandlerOutcome outcome = handler.on_event();
@@ -136,11 +103,9 @@ void run_tray(config::Config config, std::filesystem::path sync_dir, bool folder
   });
 }
 
-void tray_cmd(config::Config config) {
-  std::error_code ec;
-  const bool folder_was_new = !std::filesystem::exists(config.sync_dir, ec);
-  std::filesystem::path sync_dir = config.ensure_sync_dir();
-  run_tray(std::move(config), std::move(sync_dir), folder_was_new);
+void tray_cmd(config::Config config, const gui_library::Host& host) {
+  engine::SyncFolder folder = host.open_sync_folder(config);
+  run_tray(std::move(config), std::move(folder), host);
 }
 
 }  // namespace norv::tray

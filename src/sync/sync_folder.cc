@@ -1,0 +1,33 @@
+#include "sync/sync_folder.h"
+
+#include <system_error>
+
+namespace norv::engine {
+
+SyncFolder SyncFolder::open(const config::Config& config) {
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(config.sync_dir, ec);
+  std::filesystem::path path = config.ensure_sync_dir();
+  return SyncFolder(std::move(path), !existed);
+}
+
+baseline::Baseline SyncFolder::held_if_new(baseline::Baseline baseline) const {
+  if (is_new_) baseline.hold_deletions();
+  return baseline;
+}
+
+baseline::Baseline SyncFolder::load_baseline() const {
+  return held_if_new(baseline::Baseline::load(path_));
+}
+
+baseline::Baseline SyncFolder::load_baseline_or_empty() const {
+  baseline::Baseline baseline;
+  try {
+    baseline = baseline::Baseline::load(path_);
+  } catch (...) {
+    baseline = baseline::Baseline::parse("", path_);
+  }
+  return held_if_new(std::move(baseline));
+}
+
+}  // namespace norv::engine
