@@ -67,7 +67,15 @@ bool relevant(const notify::Event& event) {
 void WatchQueue::push(notify::Item item) {
   {
     std::lock_guard lock(mu_);
-    items_.push_back(std::move(item));
+    if (auto* event = std::get_if<notify::Event>(&item)) {
+      if (!relevant(*event)) return;
+      if (!entries_.empty() && std::holds_alternative<std::size_t>(entries_.back()))
+        ++std::get<std::size_t>(entries_.back());
+      else
+        entries_.emplace_back(std::size_t{1});
+    } else {
+      entries_.emplace_back(std::get<notify::Failure>(std::move(item)));
+    }
   }
   cv_.notify_one();
 }
@@ -82,16 +90,26 @@ void WatchQueue::close() {
 
 bool WatchQueue::pop(notify::Item& out) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
-  if (items_.empty()) return false;
-  out = std::move(items_.front());
-  items_.pop_front();
+  cv_.wait(lock, [&] { return closed_ || !entries_.empty(); });
+  if (entries_.empty()) return false;
+  if (auto* count = std::get_if<std::size_t>(&entries_.front())) {
+    out = notify::Event{};
+    if (--*count == 0) entries_.pop_front();
+  } else {
+    out = std::get<notify::Failure>(std::move(entries_.front()));
+    entries_.pop_front();
+  }
   return true;
 }
 
 size_t WatchQueue::size() const {
   std::lock_guard lock(mu_);
-  return items_.size();
+  size_t n = 0;
+  for (const Entry& entry : entries_) {
+    const size_t* count = std::get_if<size_t>(&entry);
+    n += count ? *count : 1;
+  }
+  return n;
 }
 
 void forward_events(WatchQueue& queue, engine::SignalSender& tx) {

@@ -2,10 +2,12 @@
 /// The file watcher: turns changes in the sync folder into `SyncNow` requests for the run
 /// loop. It does no debouncing; the loop's wait and drain merge bursts.
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
+#include <variant>
 
 #include "platform/notifier.h"
 #include "sync/signal_channel.h"
@@ -51,6 +53,12 @@ bool relevant(const notify::Event& event);
 
 /// The unbounded queue from the notifier's handler to the watcher thread, so the handler
 /// never waits while the watcher blocks on a full `Signal` channel.
+///
+/// During a long pass (the first pull of a large folder) the backlog can reach tens of
+/// thousands of events, so the queue keeps only what the watcher acts on: events that are not
+/// relevant are dropped on the way in, and a run of relevant events is kept as its count and
+/// handed out as that many events without paths (each still relevant). Failures are kept as
+/// they came, in order with the events.
 class WatchQueue {
  public:
   void push(notify::Item item);
@@ -58,13 +66,15 @@ class WatchQueue {
   void close();
   /// Waits for the next item; false when closed and empty.
   bool pop(notify::Item& out);
-  /// Items not taken yet.
+  /// Items not taken yet (events that are not relevant were never kept).
   size_t size() const;
 
  private:
+  /// A number of relevant events, or one failure.
+  using Entry = std::variant<std::size_t, notify::Failure>;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<notify::Item> items_;
+  std::deque<Entry> entries_;
   bool closed_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "sync/watcher.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -116,6 +117,35 @@ TEST(ForwardEvents, AFullChannelHoldsTheWatcherBackWithoutLosingEvents) {
   }
   EXPECT_EQ(got, 100);
   t.join();
+}
+
+// The first pull of a large folder makes the notifier report every file written while the
+// loop is busy; the backlog must not cost memory per event.
+TEST(WatchQueue, ABacklogOfRelevantEventsTakesNoRoomPerEvent) {
+  constexpr int kEvents = 100000;
+  WatchQueue q;
+  const size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < kEvents; ++i) {
+    q.push(event_at("/s/folder/document number " + std::to_string(i) + ".txt"));
+    q.push(event_at("/s/folder/~$lock" + std::to_string(i)));
+  }
+  EXPECT_LT(mallinfo2().uordblks - before, 64u * 1024);
+  q.push(notify::Failure{fs::path("/s/b"), "No space left on device (os error 28)"});
+  q.push(event_at("/s/after.txt"));
+  q.close();
+
+  int relevant_events = 0;
+  notify::Item item;
+  while (q.pop(item) && std::holds_alternative<notify::Event>(item)) {
+    EXPECT_TRUE(relevant(std::get<notify::Event>(item)));
+    ++relevant_events;
+  }
+  EXPECT_EQ(relevant_events, kEvents);
+  ASSERT_TRUE(std::holds_alternative<notify::Failure>(item)) << "the failure keeps its place";
+  EXPECT_EQ(std::get<notify::Failure>(item).folder, fs::path("/s/b"));
+  ASSERT_TRUE(q.pop(item));
+  EXPECT_TRUE(relevant(std::get<notify::Event>(item)));
+  EXPECT_FALSE(q.pop(item));
 }
 
 void save(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
