@@ -9,6 +9,7 @@
 #include "core/auth.h"
 #include "core/error.h"
 #include "core/status.h"
+#include "platform/memory.h"
 #include "sync/full_pass.h"
 #include "sync/incremental_pass.h"
 #include "sync/sync_stats.h"
@@ -131,6 +132,8 @@ void one_pass(const config::Config& config, const std::filesystem::path& sync_di
     }
   }
 
+  // The loop now waits for up to a minute holding only the baseline.
+  memory::release_free_pages();
   if (pass_error) status::record_failure(*pass_error);
   else status::record_success();
 }
