@@ -147,6 +147,25 @@ TEST_F(TrayE2E, MenuHasTheTenEntriesAndTheStatusLineFollowsThePasses) {
   EXPECT_NE(tray->out().find("↓0 ↑0 ✕0 ⌫0 ⚠0 (=0)\n"), std::string::npos) << tray->out();
 }
 
+// The tray opens the sync folder like `sync` and `run`: a folder made afresh beside a full
+// baseline must not read as "the user deleted everything".
+TEST_F(TrayE2E, ARecreatedEmptyFolderSendsNoDeletions) {
+  log_in();
+  dev.put_document(EMAIL, "a.txt", "a");
+  ASSERT_EQ(user.run({"sync"}).out, "↓1 ↑0 ✕0 ⌫0 ⚠0 (=0)\n");
+  std::filesystem::remove_all(user.sync_dir());
+  dev.clear_requests();
+  start_tray();
+  ASSERT_TRUE(label_becomes(STATUS, "✓ В синхроне · только что")) << label(STATUS);
+  for (const auto& r : dev.requests()) EXPECT_NE(r.method, "DELETE") << r.path;
+  EXPECT_EQ(dev.document_content(EMAIL, "a.txt"), "a");
+  EXPECT_EQ(read_file(user.sync_dir() / "a.txt"), "a");
+  EXPECT_NE(tray->err().find("папка синхронизации пуста и была создана заново — удаления на сервере "
+                             "не отправляются\n"),
+            std::string::npos)
+      << tray->err();
+}
+
 TEST_F(TrayE2E, SyncNowPauseAndQuit) {
   log_in();
   start_tray();

@@ -1,0 +1,105 @@
+# Sourced by the benchmarks: a private network, a private session bus with a
+# gnome-keyring-daemon on it, and the development service with one account whose refresh
+# token is in that keyring.
+#   bench_private_network "$@"                               first line of a script: re-runs it
+#                                                            in a network namespace of its own
+#   bench_start_keyring WORK
+#   bench_start_service WORK EMAIL [service arguments...]   sets $service_url
+#   bench_store_login EMAIL                                  stores a fresh refresh token
+#   bench_cleanup                                            ends what was started
+# Waits are on what the started programs report (an address on the bus, the service's ready
+# line), each bounded by a deadline.
+
+bench_pids=()
+
+# The broker's port is fixed: in a network namespace of its own a benchmark neither meets a
+# `norv-drive` that runs on the machine nor disturbs it. Where no namespace can be made the
+# benchmark runs as it is (and a running instance's broker only costs the measured one its
+# broker).
+bench_private_network() {
+  [[ -n ${NORV_BENCH_NETNS:-} ]] && return 0
+  local how
+  for how in -n -rn; do
+    if unshare $how true 2>/dev/null; then
+      exec unshare $how env NORV_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' \
+        "$0" "$@"
+    fi
+  done
+  echo "note: no private network namespace here; running on the machine's loopback" >&2
+}
+
+bench_cleanup() {
+  local p
+  for p in "${bench_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${bench_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  bench_pids=()
+
+# The broker's port is fixed: in a network namespace of its own a benchmark neither meets a
+# `norv-drive` that runs on the machine nor disturbs it. Where no namespace can be made the
+# benchmark runs as it is (and a running instance's broker only costs the measured one its
+# broker).
+bench_private_network() {
+  [[ -n ${NORV_BENCH_NETNS:-} ]] && return 0
+  local how
+  for how in -n -rn; do
+    if unshare $how true 2>/dev/null; then
+      exec unshare $how env NORV_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' \
+        "$0" "$@"
+    fi
+  done
+  echo "note: no private network namespace here; running on the machine's loopback" >&2
+}
+}
+
+# Polls `test_cmd` (a command line) every 50 ms for at most `seconds`.
+bench_wait_for() {
+  local seconds=$1; shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.05
+  done
+}
+
+bench_start_keyring() {
+  local work=$1
+  # No service activation: nothing but the keyring started here can answer as the Secret
+  # Service.
+  cat >"$work/bus.conf" <<'CONF'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+<allow own="*"/></policy></busconfig>
+CONF
+  dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=1 >"$work/bus.addr" \
+    2>/dev/null &
+  bench_pids+=($!)
+  bench_wait_for 10 test -s "$work/bus.addr" || { echo "the session bus did not start" >&2; return 1; }
+  DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus.addr")
+  export DBUS_SESSION_BUS_ADDRESS
+  mkdir -p "$work/keyring/run" "$work/keyring/share" && chmod 700 "$work/keyring/run"
+  printf bench | HOME="$work/keyring" XDG_DATA_HOME="$work/keyring/share" \
+    XDG_RUNTIME_DIR="$work/keyring/run" \
+    gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+  bench_pids+=($!)
+  _bench_probe() { printf x | timeout 5 secret-tool store --label=probe norv-bench-probe 1 2>/dev/null; }
+  bench_wait_for 20 _bench_probe || { echo "the keyring did not start" >&2; return 1; }
+}
+
+bench_start_service() {
+  local work=$1 email=$2; shift 2
+  "$build/norv-dev-service" --account "$email:pw" "$@" >"$work/service.out" 2>&1 &
+  bench_pids+=($!)
+  _bench_listening() { grep -qs 'listening on ' "$work/service.out"; }
+  bench_wait_for 120 _bench_listening || { cat "$work/service.out" >&2; return 1; }
+  service_url=$(sed -n 's/.*listening on //p' "$work/service.out")
+}
+
+bench_store_login() {
+  local email=$1 refresh
+  refresh=$(curl -sf -X POST "$service_url/_control/login" -H 'Content-Type: application/json' \
+    -d "{\"email\":\"$email\"}" | python3 -c 'import json,sys; print(json.load(sys.stdin)["refresh"])')
+  printf %s "$refresh" | secret-tool store --label="Norv Drive" service example.norv.drive \
+    account refresh_token
+}
