@@ -120,6 +120,18 @@ TEST_F(GuiLibrary, TheLoginWindowLoadsTheToolkitThroughTheLibraryBesideTheProgra
   EXPECT_NE(maps.find("libgtk-3"), std::string::npos);
 }
 
+// An error of the executable's own (the sync folder) crosses the library's frames back to
+// the entry's print with its chain of causes (one of the library's own: TrayE2E).
+TEST_F(GuiLibrary, AnErrorOfTheTrayReachesTheEntrysPrintWithItsCauses) {
+  write_file(user.home() / "file", "x");
+  user.env["NORV_SYNC_DIR"] = (user.home() / "file" / "sync").string();
+  RunResult r = user.run({"tray"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Error: creating sync dir " + (user.home() / "file" / "sync").string() +
+                       "\n\nCaused by:\n    Not a directory (os error 20)\n");
+  EXPECT_EQ(r.out, "");
+}
+
 /// A copy of the executable in a folder of its own, so that what lies beside it is the test's
 /// choice.
 class LoneExecutable : public GuiLibrary {

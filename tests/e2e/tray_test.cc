@@ -166,6 +166,22 @@ TEST_F(TrayE2E, ARecreatedEmptyFolderSendsNoDeletions) {
       << tray->err();
 }
 
+// An error raised inside the GUI library reaches the entry's print whole: the icon's
+// private folder cannot be made below a runtime "folder" that is a file.
+TEST_F(TrayE2E, AnIconThatCannotBeWrittenEndsTheTrayWithItsError) {
+  watcher = std::make_unique<Background>(PYTHON, std::vector<std::string>{BUS_TOOL, "watcher"},
+                                         EnvOverrides{});
+  ASSERT_TRUE(watcher->wait_for_output("READY\n", 20s)) << watcher->err();
+  const std::filesystem::path file = user.home() / "file";
+  write_file(file, "x");
+  user.env["XDG_RUNTIME_DIR"] = file.string();
+  RunResult r = user.run({"tray"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err.ends_with("Error: creating a private folder below " + file.string() +
+                              "\n\nCaused by:\n    Not a directory (os error 20)\n"))
+      << r.err;
+}
+
 TEST_F(TrayE2E, SyncNowPauseAndQuit) {
   log_in();
   start_tray();
