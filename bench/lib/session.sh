@@ -21,7 +21,7 @@ bench_private_network() {
   local how
   for how in -n -rn; do
     if unshare $how true 2>/dev/null; then
-      exec unshare $how env NORV_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' \
+      exec unshare $how env NORV_BENCH_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' \
         "$0" "$@"
     fi
   done
@@ -43,7 +43,7 @@ bench_private_network() {
   local how
   for how in -n -rn; do
     if unshare $how true 2>/dev/null; then
-      exec unshare $how env NORV_BENCH_NETNS=1 bash -c 'ip link set lo up && exec "$0" "$@"' \
+      exec unshare $how env NORV_BENCH_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' \
         "$0" "$@"
     fi
   done
