@@ -33,22 +33,6 @@ bench_cleanup() {
   for p in "${bench_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${bench_pids[@]}"; do wait "$p" 2>/dev/null || true; done
   bench_pids=()
-
-# The broker's port is fixed: in a network namespace of its own a benchmark neither meets a
-# `norv-drive` that runs on the machine nor disturbs it. Where no namespace can be made the
-# benchmark runs as it is (and a running instance's broker only costs the measured one its
-# broker).
-bench_private_network() {
-  [[ -n ${NORV_BENCH_NETNS:-} ]] && return 0
-  local how
-  for how in -n -rn; do
-    if unshare $how true 2>/dev/null; then
-      exec unshare $how env NORV_BENCH_NETNS=1 bash -c 'ip link set lo up && exec bash "$0" "$@"' \
-        "$0" "$@"
-    fi
-  done
-  echo "note: no private network namespace here; running on the machine's loopback" >&2
-}
 }
 
 # Polls `test_cmd` (a command line) every 50 ms for at most `seconds`.
