@@ -3,6 +3,7 @@
 # `drive-sync` through the dynamic loader's log of everything they load (dlopen included),
 # `run` and `broker` through the mappings of the running process once it serves.
 #   bench/gui-libraries.sh [BUILD_DIR]
+# Prints each figure beside its goal; exits 1 when one is missed, 2 when the run itself fails.
 set -euo pipefail
 . "$(dirname "$0")/lib/session.sh"
 bench_private_network "$@"
@@ -38,7 +39,7 @@ report() {  # command, number of toolkit objects seen, total objects seen
 
 for word in sync status drive-sync; do
   LD_DEBUG=files LD_DEBUG_OUTPUT="$work/ld-$word" "$bin" "$word" >"$work/$word.out" 2>&1 ||
-    { echo "$word failed:" >&2; cat "$work/$word.out" >&2; exit 1; }
+    { echo "$word failed:" >&2; cat "$work/$word.out" >&2; exit 2; }
   loaded=$(cat "$work/ld-$word".* | sed -n 's/.*file=\([^ ]*\) .*/\1/p' | sort -u)
   report "$word" "$(grep -cE "$toolkit" <<<"$loaded" || true)" "$(wc -l <<<"$loaded")"
 done
@@ -48,10 +49,10 @@ for word in run broker; do
   "$bin" "$word" >"$work/$word.out" 2>&1 &
   bg_pid=$!
   bench_wait_for 60 serving "Брокер ИИ слушает" "$work/$word.out" ||
-    { echo "$word did not start its broker:" >&2; cat "$work/$word.out" >&2; exit 1; }
+    { echo "$word did not start its broker:" >&2; cat "$work/$word.out" >&2; exit 2; }
   if [[ $word == run ]]; then
     bench_wait_for 60 serving "^↓" "$work/$word.out" ||
-      { echo "run did not finish its first pass:" >&2; cat "$work/$word.out" >&2; exit 1; }
+      { echo "run did not finish its first pass:" >&2; cat "$work/$word.out" >&2; exit 2; }
   fi
   loaded=$(awk '$6 ~ /\.so/ {print $6}' "/proc/$bg_pid/maps" | sort -u)
   report "$word" "$(grep -cE "$toolkit" <<<"$loaded" || true)" "$(wc -l <<<"$loaded")"

@@ -3,6 +3,7 @@
 # documents (1–16 KiB, pulled from the development service), and whether it maps the GUI
 # toolkit.
 #   bench/run-memory.sh [BUILD_DIR] [FILES]
+# Prints each figure beside its goal; exits 1 when one is missed, 2 when the run itself fails.
 set -euo pipefail
 . "$(dirname "$0")/lib/session.sh"
 bench_private_network "$@"
@@ -51,9 +52,9 @@ first_pass_done() { grep -qs "^↓$files " "$work/run.out"; }
 if ! bench_wait_for 1800 first_pass_done; then
   echo "the first pass did not pull $files documents" >&2
   cat "$work/run.out" "$work/run.err" >&2
-  exit 1
+  exit 2
 fi
-kill -0 "$run_pid" || { echo "norv-drive run ended" >&2; cat "$work/run.err" >&2; exit 1; }
+kill -0 "$run_pid" || { echo "norv-drive run ended" >&2; cat "$work/run.err" >&2; exit 2; }
 
 # The highest resident size seen over two idle seconds.
 rss_kib=0

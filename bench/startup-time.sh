@@ -3,6 +3,7 @@
 # median wall time of RUNS runs of each, taken in turns. `status` reads the credential store,
 # here a private keyring with a stored token.
 #   bench/startup-time.sh [BUILD_DIR] [RUNS]
+# Prints each figure beside its goal; exits 1 when one is missed, 2 when the run itself fails.
 set -euo pipefail
 . "$(dirname "$0")/lib/session.sh"
 build=$(realpath "${1:-build}")
@@ -18,7 +19,7 @@ printf token | secret-tool store --label="Norv Drive" service example.norv.drive
 mkdir -p "$work/home"
 export HOME="$work/home"
 unset XDG_CONFIG_HOME XDG_DATA_HOME
-grep -q "вход выполнен" <("$bin" status) || { echo "status does not see the stored token" >&2; exit 1; }
+grep -q "вход выполнен" <("$bin" status) || { echo "status does not see the stored token" >&2; exit 2; }
 
 python3 - "$bin" "$runs" <<'PY'
 import statistics, subprocess, sys, time

@@ -8,7 +8,8 @@
 #   bench_store_login EMAIL                                  stores a fresh refresh token
 #   bench_cleanup                                            ends what was started
 # Waits are on what the started programs report (an address on the bus, the service's ready
-# line), each bounded by a deadline.
+# line), each bounded by a deadline. A part that does not start ends the benchmark with exit
+# code 2 (the run failed), apart from 1 (a goal was missed).
 
 bench_pids=()
 
@@ -59,7 +60,7 @@ CONF
   dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=1 >"$work/bus.addr" \
     2>/dev/null &
   bench_pids+=($!)
-  bench_wait_for 10 test -s "$work/bus.addr" || { echo "the session bus did not start" >&2; return 1; }
+  bench_wait_for 10 test -s "$work/bus.addr" || { echo "the session bus did not start" >&2; exit 2; }
   DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus.addr")
   export DBUS_SESSION_BUS_ADDRESS
   mkdir -p "$work/keyring/run" "$work/keyring/share" && chmod 700 "$work/keyring/run"
@@ -68,7 +69,7 @@ CONF
     gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
   bench_pids+=($!)
   _bench_probe() { printf x | timeout 5 secret-tool store --label=probe norv-bench-probe 1 2>/dev/null; }
-  bench_wait_for 20 _bench_probe || { echo "the keyring did not start" >&2; return 1; }
+  bench_wait_for 20 _bench_probe || { echo "the keyring did not start" >&2; exit 2; }
 }
 
 bench_start_service() {
@@ -76,14 +77,15 @@ bench_start_service() {
   "$build/norv-dev-service" --account "$email:pw" "$@" >"$work/service.out" 2>&1 &
   bench_pids+=($!)
   _bench_listening() { grep -qs 'listening on ' "$work/service.out"; }
-  bench_wait_for 120 _bench_listening || { cat "$work/service.out" >&2; return 1; }
+  bench_wait_for 120 _bench_listening || { cat "$work/service.out" >&2; exit 2; }
   service_url=$(sed -n 's/.*listening on //p' "$work/service.out")
 }
 
 bench_store_login() {
   local email=$1 refresh
   refresh=$(curl -sf -X POST "$service_url/_control/login" -H 'Content-Type: application/json' \
-    -d "{\"email\":\"$email\"}" | python3 -c 'import json,sys; print(json.load(sys.stdin)["refresh"])')
+    -d "{\"email\":\"$email\"}" | python3 -c 'import json,sys; print(json.load(sys.stdin)["refresh"])') ||
+    { echo "no session from the development service" >&2; exit 2; }
   printf %s "$refresh" | secret-tool store --label="Norv Drive" service example.norv.drive \
-    account refresh_token
+    account refresh_token || { echo "the keyring refused the token" >&2; exit 2; }
 }
