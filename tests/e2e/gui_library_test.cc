@@ -107,17 +107,16 @@ TEST_F(GuiLibrary, TheLoginWindowLoadsTheToolkitThroughTheLibraryBesideTheProgra
   user.env["NO_AT_BRIDGE"] = "1";
   Background window(NORV_DRIVE_BIN, {"login-gui"}, user.env);
   const fs::path library = fs::path(NORV_DRIVE_BIN).parent_path() / kLibraryName;
+  // The loader maps the library's dependencies one by one while `dlopen` runs: wait for the
+  // whole set (or the end of the program).
+  auto mapped = [&](const std::string& maps) {
+    return maps.find(library.string()) != std::string::npos &&
+           maps.find("libgtk-3") != std::string::npos &&
+           maps.find("libwebkit2gtk") != std::string::npos;
+  };
   std::string maps;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        if (window.exited()) return false;
-        maps = maps_of(window.pid());
-        return maps.find("libwebkit2gtk") != std::string::npos;
-      },
-      30s))
-      << window.err();
-  EXPECT_NE(maps.find(library.string()), std::string::npos) << maps;
-  EXPECT_NE(maps.find("libgtk-3"), std::string::npos);
+  wait_until([&] { return window.exited() || mapped(maps = maps_of(window.pid())); }, 30s);
+  EXPECT_TRUE(mapped(maps)) << "exited: " << window.exited() << "\n" << window.err() << maps;
 }
 
 // An error of the executable's own (the sync folder) crosses the library's frames back to
