@@ -1,9 +1,5 @@
 #include "core/auth.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -12,6 +8,7 @@
 #include "core/error.h"
 #include "core/json_read.h"
 #include "platform/dirs.h"
+#include "platform/disk.h"
 #include "platform/http.h"
 #include "platform/keyring.h"
 
@@ -32,27 +29,19 @@ class UserLock {
     auto data = dirs::data_home();
     if (!data) return;
     const std::filesystem::path dir = *data / "norvdrive";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    fd_ = ::open((dir / file_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-      }
+    try {
+      disk::create_folders(dir);
+      file_ = disk::lock_exclusive(dir / file_name);
+    } catch (const Error&) {
+      // Best effort, as said above.
     }
-  }
-  ~UserLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the flock
   }
   UserLock(const UserLock&) = delete;
   UserLock& operator=(const UserLock&) = delete;
 
  private:
   std::lock_guard<std::mutex> guard_;
-  int fd_ = -1;
+  disk::File file_;  // closing the only descriptor releases the flock
 };
 
 // Held for a whole exchange (read token, POST, store or delete): one exchange at a time, so

@@ -1,15 +1,13 @@
 #include "core/auth.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "core/error.h"
+#include "platform/disk.h"
 #include "tests/dev_service/service.h"
 #include "tests/support/harness.h"
 
@@ -262,9 +260,7 @@ TEST_F(AuthTest, ExchangeWaitsForTheLockOfAnotherProcess) {
   // A separate open file description stands for another process holding the lock.
   const auto lock_path = data_.path() / "norvdrive" / "auth.lock";
   std::filesystem::create_directories(lock_path.parent_path());
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  disk::File held = disk::lock_exclusive(lock_path);
   std::atomic<bool> done{false};
   std::thread t([&] {
     EXPECT_TRUE(refresh_session(config_));
@@ -273,7 +269,7 @@ TEST_F(AuthTest, ExchangeWaitsForTheLockOfAnotherProcess) {
   std::this_thread::sleep_for(400ms);
   EXPECT_FALSE(done);
   EXPECT_TRUE(auth_requests().empty());
-  ::close(fd);
+  held = disk::File();
   t.join();
   EXPECT_EQ(auth_requests().size(), 1u);
 }

@@ -1,9 +1,5 @@
 #include "core/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -38,26 +34,6 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 std::string show(const fs::path& p) { return lossy_utf8(p.native()); }
-
-std::string read_whole(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error::os(errno);
-  std::string text;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error::os(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 nlohmann::ordered_json optional_json(const std::optional<std::string>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
@@ -131,15 +107,14 @@ std::string Config::to_json() const {
 
 void Config::save() const {
   const fs::path p = path();
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  if (ec) throw Error::os(ec.value());
+  disk::create_folders(p.parent_path());
   // A config.json that is a link (kept with the user's other settings) stays a link: the
   // file it points at is the one replaced.
   fs::path target = p;
-  if (fs::is_symlink(p, ec)) {
-    fs::path resolved = fs::canonical(p, ec);
-    if (!ec) target = resolved;
+  try {
+    if (auto st = disk::status_nofollow(p); st && st->kind == disk::Kind::Link) target = disk::real_path(p);
+  } catch (const Error&) {
+    // A link that leads nowhere is replaced itself.
   }
   // A fresh file beside the target, flushed and renamed over it: a reader never sees half a
   // configuration, even when two processes save at once or the power fails.
@@ -149,13 +124,11 @@ void Config::save() const {
 Config Config::load() {
   const fs::path p = path();
   Config c;
-  std::error_code ec;
-  const fs::file_status st = fs::status(p, ec);
-  if (ec || !fs::exists(st)) {
+  if (!disk::exists(p)) {
     c = defaults();
     c.save();
   } else {
-    const std::string text = with_context("reading " + show(p), [&] { return read_whole(p); });
+    const std::string text = with_context("reading " + show(p), [&] { return disk::read_whole(p); });
     c = with_context("parsing config.json", [&] { return parse(text); });
   }
 
@@ -187,9 +160,7 @@ Config Config::load() {
 }
 
 fs::path Config::ensure_sync_dir() const {
-  std::error_code ec;
-  fs::create_directories(sync_dir, ec);
-  if (ec) throw Error("creating sync dir " + show(sync_dir), Error::os(ec.value()));
+  with_context("creating sync dir " + show(sync_dir), [&] { disk::create_folders(sync_dir); });
   return sync_dir;
 }
 
@@ -204,8 +175,7 @@ std::string Config::device_name_or_host() const {
 
 fs::path drive_dir() {
   fs::path base = dirs::home().value_or(fs::path("."));
-  std::error_code ec;
-  if (fs::exists(fs::status(base / "Documents", ec))) base /= "Documents";
+  if (disk::exists(base / "Documents")) base /= "Documents";
   return base / "NorvDrive";
 }
 

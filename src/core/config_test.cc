@@ -1,13 +1,14 @@
 #include "core/config.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 
 #include "core/error.h"
+#include "platform/disk.h"
+#include "tests/support/faulty_disk.h"
 #include "tests/support/harness.h"
 
 namespace norv::config {
@@ -186,7 +187,7 @@ TEST_F(ConfigTest, LoadErrorChains) {
     Config::load();
     FAIL() << "loaded";
   } catch (const Error& e) {
-    EXPECT_EQ(e.chain(), "reading " + file().string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(e.chain(), "reading " + file().string() + ": read " + file().string() + ": Is a directory (os error 21)");
   }
   EXPECT_TRUE(fs::is_directory(file()));
 }
@@ -233,38 +234,51 @@ TEST_F(ConfigTest, LocalTestUrlsAreResetAndSaved) {
   }
 }
 
-TEST_F(ConfigTest, FailedSaveAfterResetIsIgnored) {
-  write_file(file(), full_file("http://127.0.0.1:8000"));
-  // A file size limit makes every write fail, even for root.
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  rlimit tiny = old;
-  tiny.rlim_cur = 16;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  Config cfg;
-  bool threw = false;
-  try {
-    cfg = Config::load();
-  } catch (const Error&) {
-    threw = true;
-  }
-  setrlimit(RLIMIT_FSIZE, &old);
-  ASSERT_FALSE(threw);
-  EXPECT_EQ(cfg.server_url, "https://norv.example");
-  EXPECT_EQ(read_file(file()), full_file("http://127.0.0.1:8000"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()),
-            1);
+TEST_F(ConfigTest, AFailedSaveKeepsTheEarlierFileAndTheNextLoadSavesAgain) {
+  using Op = testing::FaultyDisk::Op;
+  const struct {
+    Op op;
+    int err;
+    const char* message;
+  } cases[] = {
+      {Op::Write, ENOSPC, "write %: No space left on device (os error 28)"},
+      {Op::Fsync, EIO, "fsync %: Input/output error (os error 5)"},
+      {Op::Rename, EIO, "rename %: Input/output error (os error 5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    write_file(file(), full_file("http://127.0.0.1:8000"));
+    testing::FaultyDisk disk;
+    Config cfg;
+    {
+      disk::ScopedCalls scoped(disk);
+      // The reset of a local test URL is saved on load; a failed save leaves the reset values
+      // for this run.
+      disk.fail(c.op, file(), c.err);
+      ASSERT_NO_THROW(cfg = Config::load());
+      EXPECT_EQ(disk.injected(), 1);
+      EXPECT_EQ(cfg.server_url, "https://norv.example");
+      EXPECT_EQ(read_file(file()), full_file("http://127.0.0.1:8000"));
+      EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1)
+          << "no temporary file is left";
 
-  // The same limit makes a plain save fail with the system's message.
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  try {
-    cfg.save();
-    setrlimit(RLIMIT_FSIZE, &old);
-    FAIL() << "saved";
-  } catch (const Error& e) {
-    setrlimit(RLIMIT_FSIZE, &old);
-    EXPECT_EQ(e.chain(), "File too large (os error 27)");
+      // A plain save says which file and what failed.
+      disk.fail(c.op, file(), c.err);
+      try {
+        cfg.save();
+        FAIL() << "saved";
+      } catch (const Error& e) {
+        std::string expected = c.message;
+        expected.replace(expected.find('%'), 1, file().string());
+        EXPECT_EQ(e.chain(), expected);
+      }
+      EXPECT_EQ(read_file(file()), full_file("http://127.0.0.1:8000"));
+    }
+    // Once the disk takes writes again, the next start saves the reset.
+    cfg = Config::load();
+    EXPECT_EQ(cfg.server_url, "https://norv.example");
+    EXPECT_EQ(Config::parse(read_file(file())).server_url, "https://norv.example");
+    EXPECT_EQ(Config::parse(read_file(file())).device_id, "dev-1");
   }
 }
 
@@ -395,7 +409,7 @@ TEST_F(ConfigTest, EnsureSyncDir) {
   } catch (const Error& e) {
     ASSERT_EQ(e.messages().size(), 2u);
     EXPECT_EQ(e.messages()[0], "creating sync dir " + cfg.sync_dir.string());
-    EXPECT_EQ(e.messages()[1], "Not a directory (os error 20)");
+    EXPECT_EQ(e.messages()[1], "mkdir " + cfg.sync_dir.string() + ": Not a directory (os error 20)");
   }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <system_error>
 
 #include "core/api.h"
 #include "core/error.h"
@@ -33,18 +32,35 @@ bool well_formed_id(std::string_view id) {
 
 fs::path cache_dir(const fs::path& drive) {
   fs::path dir = drive / ".cache" / "chunks";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  try {
+    disk::create_folders(dir);
+  } catch (const Error&) {
+    // A cache that cannot be made only costs downloads.
+  }
   return dir;
 }
+
+namespace {
+
+/// Whether the cache may hold `id` already: something stands at its name, or the cache
+/// cannot tell.
+bool cached(const fs::path& dir, const ChunkId& id) {
+  try {
+    return disk::status_nofollow(dir / id).has_value();
+  } catch (const Error&) {
+    return true;
+  }
+}
+
+}  // namespace
 
 void cache_put(const fs::path& drive, const ChunkId& id, std::string_view envelope) {
   if (!well_formed_id(id)) return;
   const fs::path dir = cache_dir(drive);
-  if (disk::status_nofollow(dir / id)) return;
+  if (cached(dir, id)) return;
   try {
-    disk::Fd folder = disk::open_folder(dir);
-    disk::AtomicFile tmp(folder.get(), id, disk::Place::NoReplace);
+    const disk::Folder folder = disk::open_folder(dir);
+    disk::AtomicFile tmp(folder, id, disk::Place::NoReplace);
     tmp.write(envelope);
     tmp.commit();
   } catch (const Error&) {
@@ -69,11 +85,11 @@ namespace {
 /// in its place is not followed).
 std::optional<std::string> read_cached(const fs::path& path) {
   try {
-    disk::Fd fd = disk::open_read_nofollow(path);
-    if (!fd) return std::nullopt;
+    const disk::File file = disk::open_read_nofollow(path);
+    if (!file) return std::nullopt;
     std::string bytes;
     char buf[65536];
-    while (size_t n = disk::read_full(fd.get(), buf, sizeof buf)) bytes.append(buf, n);
+    while (size_t n = disk::read_full(file, buf, sizeof buf)) bytes.append(buf, n);
     return bytes;
   } catch (const Error&) {
     return std::nullopt;
@@ -98,7 +114,10 @@ void hydrate_file(api::Api& client, const Key& key, const fs::path& drive,
           decrypt_in_place(key, *bytes);
         } catch (const Error&) {
           // A damaged cache file would fail this file on every pass: drop it and fetch.
-          disk::remove_file(cached);
+          try {
+            disk::remove_file(cached);
+          } catch (const Error&) {
+          }
           bytes.reset();
         }
       }
@@ -106,14 +125,14 @@ void hydrate_file(api::Api& client, const Key& key, const fs::path& drive,
     if (!bytes) {
       bytes = client.get_chunk(id);
       // The envelope goes to a hidden file now and under its id only once it has opened.
-      disk::Fd folder;
+      disk::Folder folder;
       std::optional<disk::AtomicFile> entry;
       if (cacheable) {
         const fs::path dir = cache_dir(drive);
-        if (!disk::status_nofollow(dir / id)) {
+        if (!cached(dir, id)) {
           try {
             folder = disk::open_folder(dir);
-            entry.emplace(folder.get(), id, disk::Place::NoReplace);
+            entry.emplace(folder, id, disk::Place::NoReplace);
             entry->write(*bytes);
           } catch (const Error&) {
             entry.reset();
@@ -144,7 +163,7 @@ void trim_cache(const fs::path& drive) {
   struct Record {
     fs::path path;
     uint64_t size;
-    struct timespec mtime;
+    int64_t mtime_ns;
   };
   const fs::path dir = cache_dir(drive);
   const auto names = disk::list_folder(dir);
@@ -153,19 +172,25 @@ void trim_cache(const fs::path& drive) {
   uint64_t total = 0;
   for (const std::string& name : *names) {
     const fs::path path = dir / name;
-    const std::optional<disk::Status> st = disk::status_nofollow(path);
+    std::optional<disk::Status> st;
+    try {
+      st = disk::status_nofollow(path);
+    } catch (const Error&) {
+    }
     if (!st) continue;
-    records.push_back({path, st->size, st->mtime});
-    total += st->size;
+    records.push_back({path, st->id.size, st->id.mtime_ns});
+    total += st->id.size;
   }
   if (total <= CACHE_LIMIT) return;
-  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) {
-    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
-    return a.mtime.tv_nsec < b.mtime.tv_nsec;
-  });
+  std::stable_sort(records.begin(), records.end(),
+                   [](const Record& a, const Record& b) { return a.mtime_ns < b.mtime_ns; });
   for (const Record& r : records) {
     if (total <= CACHE_LIMIT) break;
-    if (disk::remove_file(r.path)) total -= std::min(total, r.size);
+    try {
+      disk::remove_file(r.path);
+      total -= std::min(total, r.size);
+    } catch (const Error&) {
+    }
   }
 }
 

@@ -1,14 +1,13 @@
 #include "drive/chunks.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "core/error.h"
 #include "drive/drive_test_support.h"
 #include "platform/crypto.h"
+#include "tests/support/files.h"
 #include "tests/support/harness.h"
 
 namespace norv::drive {
@@ -86,22 +85,13 @@ class Trim : public ::testing::Test {
   /// A cache entry of `size` bytes, each newer than the one before.
   fs::path add(const std::string& name, uint64_t size) {
     const fs::path p = dir / name;
-    FILE* f = fopen(p.c_str(), "wb");
-    EXPECT_TRUE(f);
-    EXPECT_EQ(ftruncate(fileno(f), static_cast<off_t>(size)), 0);
-    fclose(f);
+    std::ofstream(p, std::ios::binary).close();
+    fs::resize_file(p, size);
     age(p, clock++);
     return p;
   }
-  void age(const fs::path& p, int64_t seconds) {
-    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    EXPECT_EQ(utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-  }
-  uint64_t own_size(const fs::path& p) {
-    struct stat st;
-    EXPECT_EQ(lstat(p.c_str(), &st), 0);
-    return static_cast<uint64_t>(st.st_size);
-  }
+  void age(const fs::path& p, int64_t seconds) { norv::testing::set_mtime(p, seconds, false); }
+  uint64_t own_size(const fs::path& p) { return disk::status_nofollow(p)->id.size; }
 };
 
 TEST_F(Trim, ExactLimitKeepsEverything) {

@@ -1,13 +1,12 @@
 #include "drive/drive_commands.h"
 
-#include <malloc.h>
-
 #include <iostream>
 
 #include "core/api.h"
 #include "core/auth.h"
 #include "drive/drive_pass.h"
 #include "drive/recovery_code.h"
+#include "platform/process.h"
 
 namespace norv::drive {
 
@@ -29,7 +28,7 @@ void drive_sync_cmd(config::Config config) {
   // Chunk-sized buffers come and go for every piece; a fixed threshold keeps them in their own
   // mappings, returned at once, instead of letting them fragment the heap (glibc otherwise
   // raises the threshold after the first free and peak memory creeps up).
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  process::map_large_blocks_apart(1 << 20);
   const auth::Session session = auth::ensure_session(config);
   api::Api client(config.server_url, session.access);
   std::optional<std::string> new_code;

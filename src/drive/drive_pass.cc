@@ -1,7 +1,6 @@
 #include "drive/drive_pass.h"
 
 #include <iostream>
-#include <system_error>
 
 #include "core/api.h"
 #include "core/auth.h"
@@ -42,7 +41,7 @@ void not_written(const std::string& name, const char* reason) {
 /// The content goes to a temporary file as the chunks open, which takes the name only when
 /// every chunk has been written and only while the name is still free. Returns false when an
 /// entry took the name meanwhile; the temporary file is then gone and that entry untouched.
-bool download(api::Api& client, const Key& key, const fs::path& drive, disk::Fd& dir,
+bool download(api::Api& client, const Key& key, const fs::path& drive, disk::Folder& dir,
               const std::string& name, const std::vector<ChunkId>& ids) {
   std::optional<disk::AtomicFile> tmp;
   auto guard = [](auto&& f) {
@@ -55,7 +54,7 @@ bool download(api::Api& client, const Key& key, const fs::path& drive, disk::Fd&
   auto open = [&] {
     if (tmp) return;
     if (!dir) dir = disk::open_folder(drive);
-    tmp.emplace(dir.get(), name, disk::Place::NoReplace);
+    tmp.emplace(dir, name, disk::Place::NoReplace);
   };
   hydrate_file(client, key, drive, ids, [&](std::string_view plaintext) {
     guard([&] {
@@ -74,12 +73,12 @@ bool download(api::Api& client, const Key& key, const fs::path& drive, disk::Fd&
 /// time it is opened (removed, or replaced by a link or a special file): nothing was sent. An
 /// exactly full last piece is not followed by an empty one.
 std::optional<ManifestEntry> upload(api::Api& client, const Key& key, const fs::path& drive,
-                                    int dir, const std::string& name) {
+                                    const disk::Folder& dir, const std::string& name) {
   auto read_error = [&](const Error& e) { return Error("read " + name, e); };
-  disk::Fd fd;
+  disk::File file;
   try {
-    fd = disk::open_read_nofollow(dir, name);
-    if (!fd || disk::status(fd.get()).kind != disk::Kind::Regular) return std::nullopt;
+    file = disk::open_read_nofollow(dir, name);
+    if (!file || disk::status(file).kind != disk::Kind::Regular) return std::nullopt;
   } catch (const Error& e) {
     throw read_error(e);
   }
@@ -90,7 +89,7 @@ std::optional<ManifestEntry> upload(api::Api& client, const Key& key, const fs::
     piece.resize(CHUNK_SIZE);
     size_t got;
     try {
-      got = disk::read_full(fd.get(), piece.data(), CHUNK_SIZE);
+      got = disk::read_full(file, piece.data(), CHUNK_SIZE);
     } catch (const Error& e) {
       throw read_error(e);
     }
@@ -102,6 +101,17 @@ std::optional<ManifestEntry> upload(api::Api& client, const Key& key, const fs::
     if (got < CHUNK_SIZE) break;
   }
   return entry;
+}
+
+/// What stands at `name` in the drive folder; none when nothing does or the folder cannot
+/// tell (the write that follows then fails with the reason).
+std::optional<disk::Status> standing(const disk::Folder& dir, const std::string& name) {
+  if (!dir) return std::nullopt;
+  try {
+    return disk::status_nofollow(dir, name);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 void merge_into(Manifest& mine, Manifest&& loaded) {
@@ -118,9 +128,10 @@ bool download_candidate(std::string_view name) {
 
 DriveCounts sync_once(api::Api& client, const fs::path& drive,
                       std::optional<std::string>& new_code) {
-  {
-    std::error_code ec;
-    fs::create_directories(drive, ec);
+  try {
+    disk::create_folders(drive);
+  } catch (const Error&) {
+    // Said by the first write into it.
   }
   disk::remove_stale_temp_files(drive, STALE_TEMP_AGE);
   ObtainedKey obtained = obtain_key(client);
@@ -135,7 +146,7 @@ DriveCounts sync_once(api::Api& client, const fs::path& drive,
   // Names are looked up in the folder as opened here, never through a link at a name. A
   // folder that cannot be opened leaves every status unreadable; the first write then fails
   // with the reason.
-  disk::Fd dir;
+  disk::Folder dir;
   try {
     dir = disk::open_folder(drive);
   } catch (const Error&) {
@@ -145,7 +156,7 @@ DriveCounts sync_once(api::Api& client, const fs::path& drive,
     if (!download_candidate(name)) continue;
     // Whatever stands at the name stays; a link or a special file is reported, since the
     // manifest's file is then missing here and the user may not know why.
-    if (const std::optional<disk::Status> st = disk::status_nofollow(dir.get(), name)) {
+    if (const std::optional<disk::Status> st = standing(dir, name)) {
       ++counts.same;
       if (st->kind == disk::Kind::Link) not_written(name, kTakenByLink);
       else if (st->kind == disk::Kind::Other) not_written(name, kTakenBySpecial);
@@ -175,7 +186,7 @@ DriveCounts sync_once(api::Api& client, const fs::path& drive,
   if (const auto listed = disk::list_folder(drive)) {
     for (const std::string& name : *listed) {
       if (name.starts_with('.')) continue;
-      const std::optional<disk::Status> st = disk::status_nofollow(dir.get(), name);
+      const std::optional<disk::Status> st = standing(dir, name);
       if (!st || st->kind != disk::Kind::Regular) continue;
       if (!valid_utf8(name)) {
         // Such a name cannot travel in the manifest; say so, or the user takes it as backed up.
@@ -184,7 +195,7 @@ DriveCounts sync_once(api::Api& client, const fs::path& drive,
         continue;
       }
       if (manifest.entries.contains(name)) continue;
-      std::optional<ManifestEntry> sent = upload(client, key, drive, dir.get(), name);
+      std::optional<ManifestEntry> sent = upload(client, key, drive, dir, name);
       if (!sent) continue;
       manifest.entries.emplace(name, std::move(*sent));
       ++counts.up;

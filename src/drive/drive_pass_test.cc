@@ -1,9 +1,8 @@
 #include "drive/drive_pass.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "core/error.h"
 #include "drive/chunks.h"
@@ -14,6 +13,7 @@
 #include "platform/disk.h"
 #include "platform/base64.h"
 #include "platform/crypto.h"
+#include "tests/support/files.h"
 #include "tests/support/harness.h"
 
 namespace norv::drive {
@@ -98,7 +98,7 @@ TEST_F(DrivePass, UploadsWhatIsNewAndAnotherFolderReceivesIt) {
   fs::create_symlink(home.path() / "target", a / "link");
   fs::create_symlink(home.path() / "nowhere", a / "dangling");
 
-  ASSERT_EQ(::mkfifo((a / "fifo").c_str(), 0600), 0);
+  norv::testing::make_fifo(a / "fifo");
 
   ::testing::internal::CaptureStderr();
   DriveCounts up = pass(a);
@@ -290,7 +290,7 @@ TEST_F(DrivePass, WriteErrorEndsThePassBeforeAnyUpload) {
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "write " + too_long);
     ASSERT_EQ(e.messages().size(), 2u);
-    EXPECT_EQ(e.messages()[1], "File name too long (os error 36)");
+    EXPECT_EQ(e.messages()[1], "rename " + (b / too_long).string() + ": File name too long (os error 36)");
   }
   EXPECT_EQ(s.count("POST", "/api/v1/drive/chunks/check"), 0u);
   EXPECT_FALSE(stored().entries.contains("local-only"));
@@ -301,14 +301,10 @@ TEST_F(DrivePass, WriteErrorEndsThePassBeforeAnyUpload) {
 /// Reads of one chosen file fail with an I/O error, as on a failing disk.
 class UnreadableFile : public disk::Calls {
  public:
-  explicit UnreadableFile(const fs::path& path) {
-    struct stat st;
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    ino_ = st.st_ino;
-  }
-  ssize_t read(int fd, void* data, size_t size) override {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_ino == ino_) {
+  explicit UnreadableFile(const fs::path& path) : id_(disk::status_nofollow(path)->id) {}
+  long read(int fd, void* data, size_t size) override {
+    disk::Status st;
+    if (fstat(fd, st) == 0 && st.id.ino == id_.ino && st.id.dev == id_.dev) {
       errno = EIO;
       return -1;
     }
@@ -316,7 +312,7 @@ class UnreadableFile : public disk::Calls {
   }
 
  private:
-  ino_t ino_;
+  disk::FileId id_;
 };
 
 TEST_F(DrivePass, UnreadableLocalFileEndsThePass) {
@@ -328,7 +324,7 @@ TEST_F(DrivePass, UnreadableLocalFileEndsThePass) {
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "read unreadable");
-    EXPECT_EQ(e.messages().back(), "Input/output error (os error 5)");
+    EXPECT_EQ(e.messages().back(), "read " + (a / "unreadable").string() + ": Input/output error (os error 5)");
   }
   EXPECT_FALSE(s.service.folder(testing::kEmail, "drive"));
 }
@@ -345,7 +341,7 @@ TEST_F(DrivePass, WhatStandsAtAManifestNameIsLeftAloneAndThePassGoesOn) {
   fs::create_directories(b / "folder");
   fs::create_symlink(outside.path() / "target", b / "link");
   fs::create_symlink(outside.path() / "created-through-the-link", b / "dangling");
-  ASSERT_EQ(::mkfifo((b / "fifo").c_str(), 0600), 0);
+  norv::testing::make_fifo(b / "fifo");
   // A link of B's own is not uploaded either: its target is not in the drive folder.
   fs::create_symlink(outside.path() / "target", b / "local-link");
   write_file(b / "local", "B's new file");
@@ -380,9 +376,9 @@ class SaveBeforeRename : public disk::Calls {
   SaveBeforeRename(fs::path folder, std::string name)
       : folder_(std::move(folder)), name_(std::move(name)) {}
   int renameat(int from_dir, const char* from, int to_dir, const char* to,
-               unsigned flags) override {
+               disk::Rename how) override {
     if (to == name_) write_file(folder_ / name_, "saved by the user meanwhile");
-    return disk::Calls::renameat(from_dir, from, to_dir, to, flags);
+    return disk::Calls::renameat(from_dir, from, to_dir, to, how);
   }
 
  private:

@@ -1,6 +1,7 @@
 #pragma once
 // Test-only helpers for the drive's unit tests: a running development service with one
 // account and a client signed in to it.
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -56,13 +57,13 @@ inline Key fixed_key(uint8_t seed) {
 class FlakyListing : public disk::Calls {
  public:
   int failed = 0;
-  struct dirent* readdir(DIR* dir) override {
+  bool readdir(disk::Listing& listing, disk::Listed& out) override {
     if ((fail_next_ = !fail_next_)) {
       ++failed;
       errno = EIO;
-      return nullptr;
+      return false;
     }
-    return disk::Calls::readdir(dir);
+    return disk::Calls::readdir(listing, out);
   }
 
  private:

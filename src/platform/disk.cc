@@ -1,30 +1,76 @@
 #include "platform/disk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <type_traits>
 
 #include "core/error.h"
 #include "platform/crypto.h"
 
 namespace norv::disk {
 
+namespace fs = std::filesystem;
+
+static_assert(std::is_same_v<long, ssize_t>, "Calls::read and Calls::write return ssize_t");
+static_assert(static_cast<unsigned>(Rename::NoReplace) == RENAME_NOREPLACE &&
+              static_cast<unsigned>(Rename::Exchange) == RENAME_EXCHANGE);
+
+Error os_error(std::string_view operation, const fs::path& file, int errnum) {
+  return Error(std::string(operation) + " " + lossy_utf8(file.native()) + ": " +
+               Error::os(errnum).message());
+}
+
 namespace {
 
 Calls default_calls;
 std::atomic<Calls*> current{&default_calls};
 
-[[noreturn]] void fail_errno() { throw Error::os(errno); }
+[[noreturn]] void fail(std::string_view operation, const fs::path& file, int err = errno) {
+  throw os_error(operation, file, err);
+}
 
+[[noreturn]] void fail_rename(const fs::path& from, const fs::path& to, int err = errno) {
+  throw Error("rename " + lossy_utf8(from.native()) + " to " + lossy_utf8(to.native()) + ": " +
+              Error::os(err).message());
+}
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr size_t kTempRandomDigits = 16;
 
 std::string new_temp_name() {
   return std::string(TEMP_PREFIX) + crypto::hex_encode(crypto::random_bytes(kTempRandomDigits / 2)) +
          std::string(TEMP_SUFFIX);
+}
+
+Status status_from(const struct stat& st) {
+  Status out;
+  out.kind = S_ISREG(st.st_mode)   ? Kind::Regular
+             : S_ISDIR(st.st_mode) ? Kind::Folder
+             : S_ISLNK(st.st_mode) ? Kind::Link
+                                   : Kind::Other;
+  out.id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+            static_cast<uint64_t>(st.st_size),
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  out.permissions = st.st_mode & 07777;
+  return out;
+}
+
+std::optional<Kind> kind_of(unsigned char type) {
+  switch (type) {
+    case DT_REG: return Kind::Regular;
+    case DT_DIR: return Kind::Folder;
+    case DT_LNK: return Kind::Link;
+    case DT_UNKNOWN: return std::nullopt;
+    default: return Kind::Other;
+  }
 }
 
 }  // namespace
@@ -38,15 +84,23 @@ bool is_temp_name(std::string_view name) {
   return true;
 }
 
-int Calls::openat(int dir, const char* name, int flags, mode_t mode) {
+// ---- Calls
+
+int Calls::openat(int dir, const char* name, int flags, unsigned mode) {
   int fd;
   do {
-    fd = ::openat(dir, name, flags, mode);
+    fd = ::openat(dir, name, flags, static_cast<mode_t>(mode));
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
-ssize_t Calls::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+int Calls::create_temporary(int dir, const char* name, const char* target, unsigned mode) {
+  return openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+long Calls::read(int fd, void* data, size_t size) { return ::read(fd, data, size); }
+
+long Calls::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
 
 int Calls::fsync(int fd) {
   int rc;
@@ -58,19 +112,49 @@ int Calls::fsync(int fd) {
 
 int Calls::close(int fd) { return ::close(fd); }
 
-int Calls::renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-  return ::renameat2(from_dir, from, to_dir, to, flags);
+int Calls::fstatat(int dir, const char* name, bool follow, Status& out) {
+  struct stat st;
+  if (::fstatat(dir, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  out = status_from(st);
+  return 0;
+}
+
+int Calls::fstat(int fd, Status& out) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  out = status_from(st);
+  return 0;
+}
+
+int Calls::mkdirat(int dir, const char* name, unsigned mode) {
+  return ::mkdirat(dir, name, static_cast<mode_t>(mode));
+}
+
+int Calls::renameat(int from_dir, const char* from, int to_dir, const char* to, Rename how) {
+  return ::renameat2(from_dir, from, to_dir, to, static_cast<unsigned>(how));
 }
 
 int Calls::linkat(int from_dir, const char* from, int to_dir, const char* to) {
   return ::linkat(from_dir, from, to_dir, to, 0);
 }
 
-int Calls::unlinkat(int dir, const char* name, int flags) { return ::unlinkat(dir, name, flags); }
+int Calls::unlinkat(int dir, const char* name) { return ::unlinkat(dir, name, 0); }
 
-ssize_t Calls::read(int fd, void* data, size_t size) { return ::read(fd, data, size); }
+int Calls::flock_exclusive(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
 
-struct dirent* Calls::readdir(DIR* dir) { return ::readdir(dir); }
+bool Calls::readdir(Listing& listing, Listed& out) {
+  const struct dirent* entry = ::readdir(static_cast<DIR*>(listing.stream_));
+  if (!entry) return false;
+  out.name = entry->d_name;
+  out.kind = kind_of(entry->d_type);
+  return true;
+}
 
 Calls& calls() { return *current.load(std::memory_order_acquire); }
 
@@ -79,146 +163,342 @@ ScopedCalls::ScopedCalls(Calls& replacement)
 
 ScopedCalls::~ScopedCalls() { current.store(previous_, std::memory_order_release); }
 
-Fd::~Fd() {
+// ---- Handles
+
+Handle::~Handle() {
   if (fd_ >= 0) calls().close(fd_);
 }
 
-Fd& Fd::operator=(Fd&& o) noexcept {
+Handle& Handle::operator=(Handle&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) calls().close(fd_);
     fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
   }
   return *this;
 }
 
-Fd open_folder(const std::filesystem::path& dir) {
-  int fd = calls().openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) fail_errno();
-  return Fd(fd);
+// ---- Folders
+
+Folder open_folder(const fs::path& dir) {
+  int fd = calls().openat(AT_FDCWD, dir.c_str(), kFolderFlags, 0);
+  if (fd < 0) fail("open", dir);
+  return Folder(fd, dir);
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = calls().write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_errno();
-    }
-    if (n == 0) throw Error::os(EIO);
-    bytes.remove_prefix(static_cast<size_t>(n));
+Folder open_subfolder(const Folder& dir, const std::string& name, bool create) {
+  Calls& c = calls();
+  fs::path path = dir.path() / name;
+  int fd = c.openat(dir.fd(), name.c_str(), kFolderFlags | O_NOFOLLOW, 0);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (c.mkdirat(dir.fd(), name.c_str(), 0777) != 0 && errno != EEXIST) fail("mkdir", path);
+    fd = c.openat(dir.fd(), name.c_str(), kFolderFlags | O_NOFOLLOW, 0);
   }
+  if (fd < 0) {
+    int err = errno;
+    // O_NOFOLLOW|O_DIRECTORY on a link reports ENOTDIR on some kernels; name the real cause.
+    Status st;
+    if (err == ENOTDIR && c.fstatat(dir.fd(), name.c_str(), false, st) == 0 && st.kind == Kind::Link)
+      err = ELOOP;
+    fail("open", path, err);
+  }
+  return Folder(fd, std::move(path));
 }
 
-void sync_folder(int dir) {
+void create_folders(const fs::path& dir) {
+  Calls& c = calls();
+  if (c.mkdirat(AT_FDCWD, dir.c_str(), 0777) == 0) return;
+  int err = errno;
+  if (err == ENOENT) {
+    const fs::path parent = dir.parent_path();
+    if (parent.empty() || parent == dir) fail("mkdir", dir, err);
+    create_folders(parent);
+    if (c.mkdirat(AT_FDCWD, dir.c_str(), 0777) == 0) return;
+    err = errno;
+  }
+  if (err != EEXIST) fail("mkdir", dir, err);
+  Status st;
+  if (c.fstatat(AT_FDCWD, dir.c_str(), true, st) != 0) fail("stat", dir);
+  if (st.kind != Kind::Folder) fail("mkdir", dir, ENOTDIR);
+}
+
+void sync_folder(const Folder& dir) {
   // Some file systems cannot flush a folder by itself; their entries are then as safe as
   // they get.
-  if (calls().fsync(dir) != 0 && errno != EINVAL && errno != EROFS) fail_errno();
+  if (calls().fsync(dir.fd()) != 0 && errno != EINVAL && errno != EROFS) fail("fsync", dir.path());
 }
 
-bool rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+Listing::Listing(Folder folder) : folder_(std::move(folder)) {
+  DIR* stream = ::fdopendir(folder_.fd());
+  if (!stream) fail("list", folder_.path());
+  stream_ = stream;
+}
+
+Listing::~Listing() {
+  if (!stream_) return;
+  folder_.release();  // closing the stream closes it
+  ::closedir(static_cast<DIR*>(stream_));
+}
+
+std::optional<Listed> Listing::next() {
   Calls& c = calls();
-  if (c.renameat(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) fail_errno();
-  // No atomic no-replace rename here: a hard link refuses a taken name just as atomically.
-  if (c.linkat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    fail_errno();
+  for (;;) {
+    Listed out;
+    errno = 0;
+    if (!c.readdir(*this, out)) {
+      if (errno == 0) return std::nullopt;
+      fail("list", folder_.path());
+    }
+    if (out.name != "." && out.name != "..") return out;
   }
-  c.unlinkat(from_dir, from.c_str(), 0);
-  return true;
 }
 
-bool exchange(int dir_a, const std::string& a, int dir_b, const std::string& b) {
-  if (calls().renameat(dir_a, a.c_str(), dir_b, b.c_str(), RENAME_EXCHANGE) == 0) return true;
-  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
-  fail_errno();
+std::optional<std::vector<std::string>> list_folder(const fs::path& dir) {
+  std::optional<Listing> listing;
+  try {
+    listing.emplace(open_folder(dir));
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  for (int errors = 0; errors < LISTING_ERRORS_IN_A_ROW;) {
+    try {
+      const std::optional<Listed> entry = listing->next();
+      if (!entry) break;
+      errors = 0;
+      names.emplace_back(entry->name);
+    } catch (const Error&) {
+      ++errors;
+    }
+  }
+  return names;
 }
 
-void remove_at(int dir, const std::string& name) {
-  if (calls().unlinkat(dir, name.c_str(), 0) != 0) fail_errno();
+// ---- Reading and looking
+
+File open_read(const fs::path& path) {
+  int fd = calls().openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) fail("open", path);
+  return File(fd, path);
 }
 
 namespace {
 
-FileId id_of(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-          static_cast<uint64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+File open_read_nofollow_at(int dir, const char* name, fs::path path) {
+  int fd = calls().openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd >= 0) return File(fd, std::move(path));
+  // ELOOP: a symbolic link at the name; ENXIO: a socket.
+  if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return File();
+  fail("open", path);
 }
 
 }  // namespace
 
-FileId file_id(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) fail_errno();
-  return id_of(st);
+File open_read_nofollow(const Folder& dir, const std::string& name) {
+  return open_read_nofollow_at(dir.fd(), name.c_str(), dir.path() / name);
 }
 
-std::optional<Entry> entry_at(int dir, const std::string& name) {
-  struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    fail_errno();
+File open_read_nofollow(const fs::path& path) {
+  return open_read_nofollow_at(AT_FDCWD, path.c_str(), path);
+}
+
+size_t read_full(const File& file, char* data, size_t size) {
+  Calls& c = calls();
+  size_t got = 0;
+  while (got < size) {
+    long n = c.read(file.fd(), data + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("read", file.path());
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
-  Kind kind = S_ISREG(st.st_mode)   ? Kind::Regular
-              : S_ISDIR(st.st_mode) ? Kind::Folder
-              : S_ISLNK(st.st_mode) ? Kind::Link
-                                    : Kind::Other;
-  return Entry{kind, id_of(st)};
+  return got;
 }
 
-AtomicFile::AtomicFile(int dir, std::string name, Place place, mode_t mode)
-    : dir_(dir), name_(std::move(name)), place_(place) {
+std::string read_whole(const fs::path& path) {
+  const File file = open_read(path);
+  std::string out;
+  char buf[65536];
+  while (size_t n = read_full(file, buf, sizeof buf)) out.append(buf, n);
+  return out;
+}
+
+namespace {
+
+std::optional<Status> status_nofollow_at(int dir, const char* name, const fs::path& path) {
+  Status st;
+  if (calls().fstatat(dir, name, false, st) == 0) return st;
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  fail("stat", path);
+}
+
+}  // namespace
+
+std::optional<Status> status_nofollow(const Folder& dir, const std::string& name) {
+  return status_nofollow_at(dir.fd(), name.c_str(), dir.path() / name);
+}
+
+std::optional<Status> status_nofollow(const fs::path& path) {
+  return status_nofollow_at(AT_FDCWD, path.c_str(), path);
+}
+
+Status status(const File& file) {
+  Status st;
+  if (calls().fstat(file.fd(), st) != 0) fail("stat", file.path());
+  return st;
+}
+
+bool exists(const fs::path& path) {
+  Status st;
+  return calls().fstatat(AT_FDCWD, path.c_str(), true, st) == 0;
+}
+
+bool exists(const Folder& dir, const std::string& name) {
+  Status st;
+  return calls().fstatat(dir.fd(), name.c_str(), true, st) == 0;
+}
+
+fs::path real_path(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) fail("resolve", path);
+  fs::path out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+// ---- Names
+
+namespace {
+
+/// The no-replace rename: 0 when it moved, EEXIST when `to` is taken, else the error.
+int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to) {
+  Calls& c = calls();
+  if (c.renameat(from_dir, from, to_dir, to, Rename::NoReplace) == 0) return 0;
+  if (errno == EEXIST) return EEXIST;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // No atomic no-replace rename here: a hard link refuses a taken name just as atomically.
+  if (c.linkat(from_dir, from, to_dir, to) != 0) return errno;
+  c.unlinkat(from_dir, from);
+  return 0;
+}
+
+}  // namespace
+
+bool rename_noreplace(const Folder& from_dir, const std::string& from, const Folder& to_dir,
+                      const std::string& to) {
+  const int err = rename_noreplace_at(from_dir.fd(), from.c_str(), to_dir.fd(), to.c_str());
+  if (err == EEXIST) return false;
+  if (err != 0) fail_rename(from_dir.path() / from, to_dir.path() / to, err);
+  return true;
+}
+
+bool exchange(const Folder& dir_a, const std::string& a, const Folder& dir_b, const std::string& b) {
+  if (calls().renameat(dir_a.fd(), a.c_str(), dir_b.fd(), b.c_str(), Rename::Exchange) == 0)
+    return true;
+  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
+  fail_rename(dir_a.path() / a, dir_b.path() / b);
+}
+
+void remove_file(const Folder& dir, const std::string& name) {
+  if (calls().unlinkat(dir.fd(), name.c_str()) != 0) fail("remove", dir.path() / name);
+}
+
+void remove_file(const fs::path& path) {
+  if (calls().unlinkat(AT_FDCWD, path.c_str()) != 0) fail("remove", path);
+}
+
+void remove_stale_temp_files(const fs::path& dir, std::chrono::seconds age) {
+  const auto names = list_folder(dir);
+  if (!names) return;
+  const auto now = std::chrono::system_clock::now();
+  for (const std::string& name : *names) {
+    if (!is_temp_name(name)) continue;
+    const fs::path path = dir / name;
+    try {
+      const std::optional<Status> st = status_nofollow(path);
+      if (!st || st->kind != Kind::Regular) continue;
+      const auto changed = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::nanoseconds(st->id.mtime_ns)));
+      if (now - changed > age) remove_file(path);
+    } catch (const Error&) {
+      // Left for a later sweep.
+    }
+  }
+}
+
+// ---- Writing
+
+AtomicFile::AtomicFile(const Folder& dir, std::string name, Place place, unsigned mode)
+    : dir_(dir), name_(std::move(name)), target_(dir.path() / name_), place_(place) {
+  Calls& c = calls();
   for (int attempt = 0;; ++attempt) {
     temp_name_ = new_temp_name();
-    int fd = calls().openat(dir_, temp_name_.c_str(),
-                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      file_ = Fd(fd);
-      break;
-    }
+    fd_ = c.create_temporary(dir_.fd(), temp_name_.c_str(), name_.c_str(), mode);
+    if (fd_ >= 0) break;
     if (errno != EEXIST || attempt == 8) {
       temp_name_.clear();
-      fail_errno();
+      fail("create", target_);
     }
   }
   if (place_ == Place::Replace) {
     // A replaced file keeps the permissions its owner gave it.
-    struct stat st;
-    if (::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      ::fchmod(file_.get(), st.st_mode & 07777);
+    Status st;
+    if (c.fstatat(dir_.fd(), name_.c_str(), false, st) == 0 && st.kind == Kind::Regular)
+      ::fchmod(fd_, st.permissions);
   }
 }
 
 AtomicFile::~AtomicFile() {
-  if (!committed_ && !temp_name_.empty()) calls().unlinkat(dir_, temp_name_.c_str(), 0);
+  Calls& c = calls();
+  if (fd_ >= 0) c.close(fd_);
+  if (!committed_ && !temp_name_.empty()) c.unlinkat(dir_.fd(), temp_name_.c_str());
 }
 
-void AtomicFile::write(std::string_view bytes) { write_all(file_.get(), bytes); }
+void AtomicFile::write(std::string_view bytes) {
+  Calls& c = calls();
+  while (!bytes.empty()) {
+    long n = c.write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("write", target_);
+    }
+    if (n == 0) fail("write", target_, EIO);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 void AtomicFile::flush_and_close() {
   Calls& c = calls();
-  if (c.fsync(file_.get()) != 0) fail_errno();
-  written_id_ = file_id(file_.get());
+  if (c.fsync(fd_) != 0) fail("fsync", target_);
+  Status st;
+  if (c.fstat(fd_, st) != 0) fail("stat", target_);
+  written_id_ = st.id;
   // close() reports delayed write errors on some file systems (NFS); EINTR still closed it.
-  if (c.close(file_.release()) != 0 && errno != EINTR) fail_errno();
+  if (c.close(std::exchange(fd_, -1)) != 0 && errno != EINTR) fail("close", target_);
 }
 
 void AtomicFile::commit() {
-  if (!commit_unless_taken()) throw Error::os(EEXIST);
+  if (!commit_unless_taken()) fail("rename", target_, EEXIST);
 }
 
 bool AtomicFile::commit_unless_taken() {
   Calls& c = calls();
   flush_and_close();
   if (place_ == Place::Replace) {
-    if (c.renameat(dir_, temp_name_.c_str(), dir_, name_.c_str(), 0) != 0) fail_errno();
-  } else if (!rename_noreplace(dir_, temp_name_, dir_, name_)) {
-    // The temporary file goes with this object; removing it now keeps the folder clean at once.
-    c.unlinkat(dir_, temp_name_.c_str(), 0);
-    temp_name_.clear();
-    return false;
+    if (c.renameat(dir_.fd(), temp_name_.c_str(), dir_.fd(), name_.c_str(), Rename::Replace) != 0)
+      fail("rename", target_);
+  } else {
+    const int err = rename_noreplace_at(dir_.fd(), temp_name_.c_str(), dir_.fd(), name_.c_str());
+    if (err != 0 && err != EEXIST) fail("rename", target_, err);
+    if (err == EEXIST) {
+      // The temporary file goes with this object; removing it now keeps the folder clean at once.
+      c.unlinkat(dir_.fd(), temp_name_.c_str());
+      temp_name_.clear();
+      return false;
+    }
   }
   committed_ = true;
   sync_folder(dir_);
@@ -234,148 +514,56 @@ std::vector<std::string> AtomicFile::commit_displacing() {
     // Each round places the file, or finds the name taken and swaps or moves away what is
     // there; only a name that changes hands between two calls of a round makes another.
     for (int round = 0;; ++round) {
-      if (round == 64) throw Error::os(EBUSY);
-      if (rename_noreplace(dir_, temp_name_, dir_, name_)) break;
+      if (round == 64) fail("rename", target_, EBUSY);
+      const int err = rename_noreplace_at(dir_.fd(), temp_name_.c_str(), dir_.fd(), name_.c_str());
+      if (err == 0) break;
+      if (err != EEXIST) fail("rename", target_, err);
       if (can_exchange) {
-        if (c.renameat(dir_, temp_name_.c_str(), dir_, name_.c_str(), RENAME_EXCHANGE) == 0) {
+        if (c.renameat(dir_.fd(), temp_name_.c_str(), dir_.fd(), name_.c_str(), Rename::Exchange) == 0) {
           displaced.push_back(temp_name_);
           break;
         }
         if (errno == ENOENT) continue;  // the name went free meanwhile
-        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) fail_errno();
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) fail("rename", target_);
         can_exchange = false;
       }
       // No exchange on this file system: move what stands there away to a fresh name of
       // our own, then take the name.
       std::string hold = new_temp_name();
-      if (c.renameat(dir_, name_.c_str(), dir_, hold.c_str(), 0) == 0) {
+      if (c.renameat(dir_.fd(), name_.c_str(), dir_.fd(), hold.c_str(), Rename::Replace) == 0) {
         displaced.push_back(std::move(hold));
       } else if (errno != ENOENT) {
-        fail_errno();
+        fail("rename", target_);
       }
     }
   } catch (const Error&) {
     // Whatever was moved away goes back where its name is still free.
-    for (auto it = displaced.rbegin(); it != displaced.rend(); ++it) {
-      try {
-        rename_noreplace(dir_, *it, dir_, name_);
-      } catch (const Error&) {
-      }
-    }
+    for (auto it = displaced.rbegin(); it != displaced.rend(); ++it)
+      rename_noreplace_at(dir_.fd(), it->c_str(), dir_.fd(), name_.c_str());
     throw;
   }
   committed_ = true;
   return displaced;
 }
 
-void replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode) {
-  std::filesystem::path folder = path.parent_path();
+void replace_file(const fs::path& path, std::string_view content, unsigned mode) {
+  fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  Fd dir = open_folder(folder);
-  AtomicFile file(dir.get(), path.filename().native(), Place::Replace, mode);
+  const Folder dir = open_folder(folder);
+  AtomicFile file(dir, path.filename().native(), Place::Replace, mode);
   file.write(content);
   file.commit();
 }
 
-void remove_stale_temp_files(const std::filesystem::path& dir, std::chrono::seconds age) {
-  const auto names = list_folder(dir);
-  if (!names) return;
-  const auto now = std::chrono::system_clock::now();
-  for (const std::string& name : *names) {
-    if (!is_temp_name(name)) continue;
-    const std::filesystem::path path = dir / name;
-    const std::optional<Status> st = status_nofollow(path);
-    if (!st || st->kind != Kind::Regular) continue;
-    const auto changed = std::chrono::system_clock::time_point(std::chrono::seconds(st->mtime.tv_sec));
-    if (now - changed > age) remove_file(path);
-  }
-}
+// ---- Locks
 
-namespace {
-
-Status status_from(const struct stat& st) {
-  Status out;
-  out.kind = S_ISREG(st.st_mode)   ? Kind::Regular
-             : S_ISDIR(st.st_mode) ? Kind::Folder
-             : S_ISLNK(st.st_mode) ? Kind::Link
-                                   : Kind::Other;
-  out.size = static_cast<uint64_t>(st.st_size);
-  out.mtime = st.st_mtim;
-  return out;
-}
-
-}  // namespace
-
-std::optional<Status> status_nofollow(int dir, const std::string& name) {
-  struct stat st;
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return status_from(st);
-}
-
-std::optional<Status> status_nofollow(const std::filesystem::path& path) {
-  return status_nofollow(AT_FDCWD, path.native());
-}
-
-Status status(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) fail_errno();
-  return status_from(st);
-}
-
-Fd open_read_nofollow(int dir, const std::string& name) {
-  int fd = calls().openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-  if (fd >= 0) return Fd(fd);
-  // ELOOP: a symbolic link at the name; ENXIO: a socket.
-  if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return Fd();
-  fail_errno();
-}
-
-Fd open_read_nofollow(const std::filesystem::path& path) {
-  return open_read_nofollow(AT_FDCWD, path.native());
-}
-
-size_t read_full(int fd, char* data, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = calls().read(fd, data + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_errno();
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
-
-bool remove_file(const std::filesystem::path& path) {
-  return calls().unlinkat(AT_FDCWD, path.c_str(), 0) == 0;
-}
-
-std::optional<std::vector<std::string>> list_folder(const std::filesystem::path& dir) {
-  int fd = calls().openat(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  DIR* stream = ::fdopendir(fd);
-  if (!stream) {
-    calls().close(fd);
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
+File lock_exclusive(const fs::path& path) {
   Calls& c = calls();
-  for (int errors = 0; errors < LISTING_ERRORS_IN_A_ROW;) {
-    errno = 0;
-    const struct dirent* entry = c.readdir(stream);
-    if (!entry) {
-      if (errno == 0) break;
-      ++errors;
-      continue;
-    }
-    errors = 0;
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(stream);
-  return names;
+  int fd = c.openat(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) fail("open", path);
+  File file(fd, path);
+  if (c.flock_exclusive(fd) != 0) fail("lock", path);
+  return file;
 }
 
 }  // namespace norv::disk

@@ -1,19 +1,21 @@
 #pragma once
-/// The door to the disk for files the program puts in place.
+/// The one door to the disk. Every file the program reads, writes, lists, locks or removes
+/// (documents, "state.json", "config.json", drive files, cached chunks, lock files, the
+/// autostart entry) is reached through the calls below, and every system call they make goes
+/// through `Calls`, so that a test can watch them or make chosen ones fail (a full disk, an
+/// I/O error) without touching a real device. Nothing above this file includes an OS header.
 ///
-/// Every file that replaces or creates a name (downloaded documents, "state.json",
-/// "config.json", drive files, cached chunks, the autostart entry) is written under a
-/// temporary name in its own folder, flushed, renamed onto its name and the folder flushed
-/// after it: after a crash or a power cut the name holds either what it held before or the
-/// whole new file, never an empty or partial one.
+/// Errors are `Error`s whose own message names the operation and the file, then the system's
+/// words and code, for example
+///   "open /home/u/Norv Drive/x.txt: Read-only file system (os error 30)",
+/// so that even the short form of an error (its outermost message) tells which file failed.
 ///
-/// The system calls go through `Calls`, so that tests can watch them or make chosen ones fail
-/// (a full disk, an I/O error) without touching a real device.
-#include <dirent.h>
-#include <sys/types.h>
-#include <time.h>
-
+/// Files that replace or create a name are written under a temporary name in their own
+/// folder, flushed, renamed onto the name and the folder flushed after it (`AtomicFile`):
+/// after a crash or a power cut the name holds either what it held before or the whole new
+/// file, never an empty or partial one.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,7 +24,15 @@
 #include <utility>
 #include <vector>
 
+namespace norv {
+class Error;
+}
+
 namespace norv::disk {
+
+/// An error in the form of this file's: "<operation> <file>: <the system's words> (os error
+/// N)". For callers that find a fault themselves, such as a folder where a file must go.
+Error os_error(std::string_view operation, const std::filesystem::path& file, int errnum);
 
 /// Temporary files are named `TEMP_PREFIX` + 16 hexadecimal digits + `TEMP_SUFFIX`: the
 /// leading "." keeps them out of the document scan and the drive's uploads, the ending keeps
@@ -33,23 +43,73 @@ inline constexpr std::string_view TEMP_SUFFIX = ".tmp";
 /// Whether `name` has the form of this program's temporary files.
 bool is_temp_name(std::string_view name);
 
-/// The system calls behind this file. The default forwards to the kernel; a test installs its
-/// own (see `ScopedCalls`) to record or fail calls. Each returns what the system call returns
-/// and leaves its error in errno.
+/// What stands at a name.
+enum class Kind { Regular, Folder, Link, Other };
+
+/// One version of a file as the file system tells versions apart: a save in place changes
+/// its size or modification time, a save through a new file changes its inode.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t size = 0;  ///< the entry's own size (a link's, not its target's)
+  int64_t mtime_ns = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+/// The status of an entry.
+struct Status {
+  Kind kind = Kind::Other;
+  FileId id;
+  uint32_t permissions = 0;  ///< the permission bits (07777)
+};
+
+/// How `Calls::renameat` treats an entry at the target name (the kernel's values).
+enum class Rename : unsigned {
+  Replace = 0,    ///< whatever is there is replaced
+  NoReplace = 1,  ///< a taken name fails with EEXIST
+  Exchange = 2,   ///< both names must exist; they swap in one step
+};
+
+class Listing;
+
+/// One entry as a listing gives it.
+struct Listed {
+  /// Valid until the listing reads again.
+  std::string_view name;
+  /// None when the listing does not tell (ask `status_nofollow`).
+  std::optional<Kind> kind;
+};
+
+/// The system calls behind this file. The default forwards to the kernel (repeating calls
+/// interrupted by a signal where the call allows it); a test installs its own (see
+/// `ScopedCalls`) to record or fail calls. Each returns what the system call returns and
+/// leaves its error in errno. `dir` is an open folder, or the current folder's marker for a
+/// path.
 class Calls {
  public:
   virtual ~Calls() = default;
-  virtual int openat(int dir, const char* name, int flags, mode_t mode);
-  virtual ssize_t write(int fd, const void* data, size_t size);
+  virtual int openat(int dir, const char* name, int flags, unsigned mode);
+  /// Creates the temporary file `name` in `dir` for writing, to be renamed onto `target` in
+  /// the same folder later (an `openat` that makes a new file).
+  virtual int create_temporary(int dir, const char* name, const char* target, unsigned mode);
+  virtual long read(int fd, void* data, std::size_t size);
+  virtual long write(int fd, const void* data, std::size_t size);
   virtual int fsync(int fd);
   virtual int close(int fd);
-  /// renameat2; `flags` 0 replaces the target, RENAME_NOREPLACE refuses an existing one.
-  virtual int renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
+  /// fstatat; `follow` false looks at a link at the name itself.
+  virtual int fstatat(int dir, const char* name, bool follow, Status& out);
+  virtual int fstat(int fd, Status& out);
+  virtual int mkdirat(int dir, const char* name, unsigned mode);
+  /// renameat2.
+  virtual int renameat(int from_dir, const char* from, int to_dir, const char* to, Rename how);
   virtual int linkat(int from_dir, const char* from, int to_dir, const char* to);
-  virtual int unlinkat(int dir, const char* name, int flags);
-  virtual ssize_t read(int fd, void* data, size_t size);
-  /// readdir: the next entry, or null at the end (errno untouched) or on an error (errno set).
-  virtual struct dirent* readdir(DIR* dir);
+  /// Removes a file or a link, never a folder.
+  virtual int unlinkat(int dir, const char* name);
+  /// Takes the exclusive advisory lock of the open file, waiting for it.
+  virtual int flock_exclusive(int fd);
+  /// readdir: true with the next entry in `out` ("." and ".." included); false at the end
+  /// (errno untouched) or on an error (errno set).
+  virtual bool readdir(Listing& listing, Listed& out);
 };
 
 /// The calls in force.
@@ -68,71 +128,148 @@ class ScopedCalls {
   Calls* previous_;
 };
 
-/// An owned file descriptor.
-class Fd {
+/// An owned descriptor and the path it was opened by, which messages name. Empty when
+/// default-made or moved from.
+class Handle {
  public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+  Handle() = default;
+  Handle(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  ~Handle();
+  Handle(Handle&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  Handle& operator=(Handle&& o) noexcept;
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
   explicit operator bool() const { return fd_ >= 0; }
+  /// Gives up the descriptor without closing it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
+  std::filesystem::path path_;
 };
 
-/// Opens a folder by path (a link on the way or at its end is followed). Throws the system's
-/// error.
-Fd open_folder(const std::filesystem::path& dir);
+/// An open file.
+class File : public Handle {
+ public:
+  using Handle::Handle;
+};
 
-/// Writes all of `bytes` to `fd`, repeating short and interrupted writes. Throws the
-/// system's error.
-void write_all(int fd, std::string_view bytes);
+/// An open folder: names are looked up in it with the *at calls, so a link or a rename on
+/// the way to it cannot redirect them.
+class Folder : public Handle {
+ public:
+  using Handle::Handle;
+};
 
-/// Flushes a folder's entries to the disk. Throws the system's error.
-void sync_folder(int dir);
+// ---- Folders
+
+/// Opens a folder by path (links on the way and at its end are followed).
+Folder open_folder(const std::filesystem::path& dir);
+
+/// Opens the folder `name` in `dir`, never through a symbolic link (ELOOP for one). With
+/// `create`, a missing folder is made first (mode 0777 before the umask).
+Folder open_subfolder(const Folder& dir, const std::string& name, bool create);
+
+/// Makes the folder `dir` with every missing parent, following links on the way; an
+/// existing folder is success, anything else at a name on the way is ENOTDIR.
+void create_folders(const std::filesystem::path& dir);
+
+/// Flushes a folder's entries to the disk (file systems that cannot flush a folder by
+/// itself count as done).
+void sync_folder(const Folder& dir);
+
+/// Reads the entries of an open folder one by one in the order the system lists them, "."
+/// and ".." left out.
+class Listing {
+ public:
+  /// Takes over `folder`.
+  explicit Listing(Folder folder);
+  ~Listing();
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  /// The next entry; none at the end. Throws ("list <folder>") for an entry the system
+  /// reports as an error; the listing may go on after it.
+  std::optional<Listed> next();
+  /// The folder listed, in which its names can be opened and looked up.
+  const Folder& folder() const { return folder_; }
+
+ private:
+  friend class Calls;
+  Folder folder_;
+  void* stream_ = nullptr;  // the system's directory stream, which owns folder_'s descriptor
+};
+
+/// A listing error this many times in a row means the folder cannot be read any further.
+inline constexpr int LISTING_ERRORS_IN_A_ROW = 16;
+
+/// The names in `dir` ("." and ".." left out) in the order the system lists them; none when
+/// the folder cannot be opened. An entry that the listing reports as an error is skipped and
+/// the listing goes on; after LISTING_ERRORS_IN_A_ROW errors in a row it ends with what it
+/// has.
+std::optional<std::vector<std::string>> list_folder(const std::filesystem::path& dir);
+
+// ---- Reading and looking
+
+/// Opens a file for reading by path, following links.
+File open_read(const std::filesystem::path& path);
+
+/// Opens a file for reading without following a symbolic link at the name and without
+/// blocking on a FIFO. Returns an empty `File` when nothing that could be read stands there
+/// any more (the name is gone, a symbolic link, or a socket); throws otherwise (no
+/// permission, an I/O error).
+File open_read_nofollow(const Folder& dir, const std::string& name);
+/// The same for a path: only its last component is not followed.
+File open_read_nofollow(const std::filesystem::path& path);
+
+/// Reads until `size` bytes are in or the file ends, repeating short and interrupted reads.
+/// Returns the bytes read (less than `size` only at the end).
+size_t read_full(const File& file, char* data, size_t size);
+
+/// The whole content of the file at `path` (links followed).
+std::string read_whole(const std::filesystem::path& path);
+
+/// The status of `name` in `dir`, not following a link at the name; none when nothing
+/// stands there (ENOENT, or ENOTDIR for a path through a file). Throws other errors.
+std::optional<Status> status_nofollow(const Folder& dir, const std::string& name);
+/// The same for a path: only its last component is not followed.
+std::optional<Status> status_nofollow(const std::filesystem::path& path);
+/// The status of an open file.
+Status status(const File& file);
+
+/// Whether something stands at `path`, links followed; false when the system cannot tell.
+bool exists(const std::filesystem::path& path);
+/// The same for `name` in `dir`.
+bool exists(const Folder& dir, const std::string& name);
+
+/// The absolute path of `path` with every link resolved.
+std::filesystem::path real_path(const std::filesystem::path& path);
+
+// ---- Names
 
 /// Renames `from` to `to` in the same or another folder without ever replacing what is at
-/// `to` (a symbolic link included). Returns false when `to` is taken; throws the system's
-/// error otherwise. File systems without an atomic no-replace rename get link and unlink,
-/// which refuse a taken name just the same.
-bool rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to);
+/// `to` (a symbolic link included). Returns false when `to` is taken; throws otherwise.
+/// File systems without an atomic no-replace rename get link and unlink, which refuse a
+/// taken name just the same.
+bool rename_noreplace(const Folder& from_dir, const std::string& from, const Folder& to_dir,
+                      const std::string& to);
 
 /// Swaps the entries `a` and `b` in one step: each takes the other's name, and neither name
-/// is ever missing. Returns false when the file system cannot exchange names; throws the
-/// system's error otherwise (ENOENT when either entry is missing).
-bool exchange(int dir_a, const std::string& a, int dir_b, const std::string& b);
+/// is ever missing. Returns false when the file system cannot exchange names; throws
+/// otherwise (ENOENT when either entry is missing).
+bool exchange(const Folder& dir_a, const std::string& a, const Folder& dir_b, const std::string& b);
 
-/// Removes the file or link `name` in `dir`. Throws the system's error.
-void remove_at(int dir, const std::string& name);
+/// Removes the file or link `name` in `dir` (never a folder: EISDIR).
+void remove_file(const Folder& dir, const std::string& name);
+/// Removes the file, or the link itself, at `path`.
+void remove_file(const std::filesystem::path& path);
 
-/// One version of a file as the file system tells versions apart: a save in place changes
-/// its size or modification time, a save through a new file changes its inode.
-struct FileId {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  uint64_t size = 0;
-  int64_t mtime_ns = 0;
-  bool operator==(const FileId&) const = default;
-};
+/// Removes the temporary files in `dir` (not below it) whose last change is older than `age`:
+/// what an interrupted process left behind. Younger ones may belong to a running writer.
+/// Never fails.
+void remove_stale_temp_files(const std::filesystem::path& dir, std::chrono::seconds age);
 
-/// The identity of an open file. Throws the system's error.
-FileId file_id(int fd);
-
-/// What stands at a name, seen without following a symbolic link there.
-enum class Kind { Regular, Folder, Link, Other };
-
-struct Entry {
-  Kind kind = Kind::Other;
-  FileId id;
-};
-
-/// The entry `name` in `dir`, not following a link; none when nothing is there. Throws the
-/// system's other errors.
-std::optional<Entry> entry_at(int dir, const std::string& name);
+// ---- Writing
 
 /// What `AtomicFile::commit` does with an entry already at the name.
 enum class Place {
@@ -143,21 +280,23 @@ enum class Place {
 };
 
 /// A file written under a temporary name beside its target and put in place only whole and
-/// on disk. Destroying it before a successful commit removes the temporary file.
+/// on disk. Destroying it before a successful commit removes the temporary file. Its errors
+/// name the target ("write <target>", "fsync <target>", "rename <target>"): the temporary
+/// name means nothing to a reader.
 class AtomicFile {
  public:
-  /// Creates the temporary file in the open folder `dir` (which must outlive this object)
-  /// for the name `name` (a single component). With `Place::Replace` and a regular file at
-  /// the name, the new file takes that file's permission bits. Throws the system's error.
-  AtomicFile(int dir, std::string name, Place place, mode_t mode = 0666);
+  /// Creates the temporary file in `dir` (which must outlive this object) for the name
+  /// `name` (a single component). With `Place::Replace` and a regular file at the name, the
+  /// new file takes that file's permission bits.
+  AtomicFile(const Folder& dir, std::string name, Place place, unsigned mode = 0666);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
-  /// Appends bytes; throws the system's error.
+  /// Appends bytes, repeating short and interrupted writes.
   void write(std::string_view bytes);
-  /// Flushes the file, renames it onto its name and flushes the folder. Throws the system's
-  /// error; the temporary file is removed on failure (the destructor does it).
+  /// Flushes the file, renames it onto its name and flushes the folder. The temporary file
+  /// is removed on failure (the destructor does it).
   void commit();
   /// Like `commit`, but when an entry took the name meanwhile (`Place::NoReplace` only)
   /// returns false and removes the temporary file instead of throwing.
@@ -168,9 +307,8 @@ class AtomicFile {
   /// atomically the name is never missing; elsewhere the old entry is moved away first and
   /// the name is free for a moment, so that whatever appears in it then is handed back too.
   /// The displaced entries are the caller's (this object never removes them), and so is the
-  /// flush of the folder (`sync_folder`) once it has dealt with them. Throws the system's
-  /// error; an entry displaced before the error is put back under its name when that name
-  /// is still free.
+  /// flush of the folder (`sync_folder`) once it has dealt with them. On an error, an entry
+  /// displaced before it is put back under its name when that name is still free.
   std::vector<std::string> commit_displacing();
 
   /// The temporary file's name in its folder.
@@ -182,62 +320,26 @@ class AtomicFile {
  private:
   void flush_and_close();
 
-  int dir_;
+  const Folder& dir_;
   std::string name_;
+  std::filesystem::path target_;  // for messages
   Place place_;
   std::string temp_name_;
-  Fd file_;
+  int fd_ = -1;
   std::optional<FileId> written_id_;
   bool committed_ = false;
 };
 
 /// Replaces the file at `path` with `content` through an `AtomicFile` in its folder (links
 /// on the way to the folder are followed; the name itself is replaced, not a link's target).
-/// Throws the system's error.
-void replace_file(const std::filesystem::path& path, std::string_view content, mode_t mode = 0666);
+void replace_file(const std::filesystem::path& path, std::string_view content,
+                  unsigned mode = 0666);
 
-/// Removes the temporary files in `dir` (not below it) whose last change is older than `age`:
-/// what an interrupted process left behind. Younger ones may belong to a running writer.
-/// Never fails.
-void remove_stale_temp_files(const std::filesystem::path& dir, std::chrono::seconds age);
+// ---- Locks
 
-struct Status {
-  Kind kind = Kind::Other;
-  uint64_t size = 0;  ///< the entry's own size (a link's, not its target's)
-  struct timespec mtime {};
-};
-
-/// The status of `name` in the open folder `dir`, not following a link at the name (links on
-/// the way to `dir` were followed when it was opened). None when it cannot be read, for
-/// whatever reason; errno tells which.
-std::optional<Status> status_nofollow(int dir, const std::string& name);
-/// The same for a path: only its last component is not followed.
-std::optional<Status> status_nofollow(const std::filesystem::path& path);
-/// The status of an open file.
-Status status(int fd);
-
-/// Opens a file for reading without following a symbolic link at the name and without
-/// blocking on a FIFO. Returns an empty `Fd` when nothing that could be read stands there any
-/// more (the name is gone, a symbolic link, or a socket); throws the system's error otherwise
-/// (no permission, an I/O error).
-Fd open_read_nofollow(int dir, const std::string& name);
-/// The same for a path: only its last component is not followed.
-Fd open_read_nofollow(const std::filesystem::path& path);
-
-/// Reads until `size` bytes are in or the file ends, repeating short and interrupted reads.
-/// Returns the bytes read (less than `size` only at the end). Throws the system's error.
-size_t read_full(int fd, char* data, size_t size);
-
-/// Removes the file, or the link itself, at `path`. Returns false when that fails (errno set).
-bool remove_file(const std::filesystem::path& path);
-
-/// A listing error this many times in a row means the folder cannot be read any further.
-inline constexpr int LISTING_ERRORS_IN_A_ROW = 16;
-
-/// The names in `dir` ("." and ".." left out) in the order the system lists them; none when
-/// the folder cannot be opened. An entry that the listing reports as an error is skipped and
-/// the listing goes on; after LISTING_ERRORS_IN_A_ROW errors in a row it ends with what it
-/// has.
-std::optional<std::vector<std::string>> list_folder(const std::filesystem::path& dir);
+/// Opens (creating it with mode 0600) the lock file at `path` and takes its exclusive
+/// advisory lock, waiting while another holder has it. Closing the returned file releases
+/// the lock.
+File lock_exclusive(const std::filesystem::path& path);
 
 }  // namespace norv::disk

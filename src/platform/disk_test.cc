@@ -1,6 +1,7 @@
 #include "platform/disk.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,7 +40,7 @@ class Recorder : public Calls {
   std::string fail_call;  // "write", "fsync-file", "fsync-folder", "rename", "close"
   int fail_errno = 0;
 
-  int openat(int dir, const char* name, int flags, mode_t mode) override {
+  int openat(int dir, const char* name, int flags, unsigned mode) override {
     int fd = Calls::openat(dir, name, flags, mode);
     if (fd >= 0) {
       struct stat st;
@@ -47,7 +48,7 @@ class Recorder : public Calls {
     }
     return fd;
   }
-  ssize_t write(int fd, const void* data, size_t size) override {
+  long write(int fd, const void* data, size_t size) override {
     if (fails("write")) return -1;
     log.push_back("write");
     return Calls::write(fd, data, size);
@@ -63,10 +64,10 @@ class Recorder : public Calls {
     folders_.erase(fd);
     return Calls::close(fd);
   }
-  int renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+  int renameat(int from_dir, const char* from, int to_dir, const char* to, Rename how) override {
     if (fails("rename")) return -1;
     log.push_back(std::string("rename ") + to);
-    return Calls::renameat(from_dir, from, to_dir, to, flags);
+    return Calls::renameat(from_dir, from, to_dir, to, how);
   }
 
  private:
@@ -97,11 +98,11 @@ TEST(AtomicFile, AFailingCallLeavesTheEarlierVersionAndNoTemporaryFile) {
   struct Case {
     const char* call;
     int err;
-    const char* message;
+    const char* message;  // after the path of the target: the temporary name is never shown
   };
-  for (const Case& c : {Case{"write", ENOSPC, "No space left on device (os error 28)"},
-                        Case{"fsync-file", EIO, "Input/output error (os error 5)"},
-                        Case{"rename", EIO, "Input/output error (os error 5)"}}) {
+  for (const Case& c : {Case{"write", ENOSPC, "write %: No space left on device (os error 28)"},
+                        Case{"fsync-file", EIO, "fsync %: Input/output error (os error 5)"},
+                        Case{"rename", EIO, "rename %: Input/output error (os error 5)"}}) {
     SCOPED_TRACE(c.call);
     TempDir d;
     write_file(d.path() / "config.json", "old");
@@ -113,7 +114,9 @@ TEST(AtomicFile, AFailingCallLeavesTheEarlierVersionAndNoTemporaryFile) {
       replace_file(d.path() / "config.json", "new");
       FAIL() << "no error";
     } catch (const Error& e) {
-      EXPECT_EQ(e.message(), c.message);
+      std::string expected = c.message;
+      expected.replace(expected.find('%'), 1, (d.path() / "config.json").string());
+      EXPECT_EQ(e.message(), expected);
     }
     EXPECT_EQ(read_file(d.path() / "config.json"), "old");
     EXPECT_EQ(names(d.path()), std::vector<std::string>{"config.json"});
@@ -126,7 +129,12 @@ TEST(AtomicFile, AFolderThatCannotBeFlushedIsAnErrorAfterThePlacement) {
   rec.fail_call = "fsync-folder";
   rec.fail_errno = EIO;
   ScopedCalls scoped(rec);
-  EXPECT_THROW(replace_file(d.path() / "a", "new"), Error);
+  try {
+    replace_file(d.path() / "a", "new");
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "fsync " + d.path().string() + ": Input/output error (os error 5)");
+  }
   EXPECT_EQ(read_file(d.path() / "a"), "new");
 }
 
@@ -147,9 +155,9 @@ TEST(AtomicFile, ReplaceKeepsPermissionsAndReplacesALinkItself) {
 
 TEST(AtomicFile, AppearsUnderItsNameOnlyWhenCommitted) {
   TempDir d;
-  Fd dir = open_folder(d.path());
+  Folder dir = open_folder(d.path());
   {
-    AtomicFile f(dir.get(), "name", Place::NoReplace);
+    AtomicFile f(dir, "name", Place::NoReplace);
     EXPECT_TRUE(is_temp_name(f.temp_name())) << f.temp_name();
     f.write("part one, ");
     f.write("part two");
@@ -158,7 +166,7 @@ TEST(AtomicFile, AppearsUnderItsNameOnlyWhenCommitted) {
   }
   EXPECT_EQ(read_file(d.path() / "name"), "part one, part two");
   EXPECT_EQ(names(d.path()), std::vector<std::string>{"name"});
-  { AtomicFile f(dir.get(), "other", Place::Replace); f.write("abandoned"); }
+  { AtomicFile f(dir, "other", Place::Replace); f.write("abandoned"); }
   EXPECT_EQ(names(d.path()), std::vector<std::string>{"name"}) << "the temporary file is gone";
 }
 
@@ -167,16 +175,16 @@ TEST(AtomicFile, NoReplaceNeverReplacesOrFollowsWhatIsThere) {
   write_file(d.path() / "file", "original");
   fs::create_symlink(d.path() / "target", d.path() / "link");
   fs::create_symlink(d.path() / "nowhere", d.path() / "dangling");
-  Fd dir = open_folder(d.path());
+  Folder dir = open_folder(d.path());
   for (const char* name : {"file", "link", "dangling"}) {
     SCOPED_TRACE(name);
-    AtomicFile f(dir.get(), name, Place::NoReplace);
+    AtomicFile f(dir, name, Place::NoReplace);
     f.write("new");
     try {
       f.commit();
       FAIL();
     } catch (const Error& e) {
-      EXPECT_EQ(e.message(), "File exists (os error 17)");
+      EXPECT_EQ(e.message(), "rename " + (d.path() / name).string() + ": File exists (os error 17)");
     }
   }
   EXPECT_EQ(read_file(d.path() / "file"), "original");
@@ -186,15 +194,15 @@ TEST(AtomicFile, NoReplaceNeverReplacesOrFollowsWhatIsThere) {
 
 TEST(AtomicFile, CommitUnlessTakenLeavesAnEntryThatAppearedMeanwhile) {
   TempDir d;
-  Fd dir = open_folder(d.path());
-  AtomicFile f(dir.get(), "name", Place::NoReplace);
+  Folder dir = open_folder(d.path());
+  AtomicFile f(dir, "name", Place::NoReplace);
   f.write("downloaded");
   write_file(d.path() / "name", "saved by the user meanwhile");
   EXPECT_FALSE(f.commit_unless_taken());
   EXPECT_EQ(read_file(d.path() / "name"), "saved by the user meanwhile");
   EXPECT_EQ(names(d.path()), std::vector<std::string>{"name"}) << "no temporary file is left";
 
-  AtomicFile free(dir.get(), "free", Place::NoReplace);
+  AtomicFile free(dir, "free", Place::NoReplace);
   free.write("placed");
   EXPECT_TRUE(free.commit_unless_taken());
   EXPECT_EQ(read_file(d.path() / "free"), "placed");
@@ -206,7 +214,24 @@ TEST(AtomicFile, CreationFailureIsTheSystemError) {
     replace_file(d.path() / "missing" / "x", "x");
     FAIL();
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(e.message(), "open " + (d.path() / "missing").string() + ": No such file or directory (os error 2)");
+  }
+  // A folder the temporary file cannot be made in names the file wanted, not the temporary.
+  struct ReadOnly : Calls {
+    int openat(int dir, const char* name, int flags, unsigned mode) override {
+      if (flags & O_CREAT) {
+        errno = EROFS;
+        return -1;
+      }
+      return Calls::openat(dir, name, flags, mode);
+    }
+  } read_only;
+  ScopedCalls scoped(read_only);
+  try {
+    replace_file(d.path() / "x.txt", "x");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "create " + (d.path() / "x.txt").string() + ": Read-only file system (os error 30)");
   }
 }
 
@@ -214,62 +239,83 @@ TEST(RenameNoReplace, RefusesATakenNameAndMovesToAFreeOne) {
   TempDir d;
   write_file(d.path() / "a", "a");
   write_file(d.path() / "b", "b");
-  Fd dir = open_folder(d.path());
-  EXPECT_FALSE(rename_noreplace(dir.get(), "a", dir.get(), "b"));
-  EXPECT_TRUE(rename_noreplace(dir.get(), "a", dir.get(), "c"));
+  Folder dir = open_folder(d.path());
+  EXPECT_FALSE(rename_noreplace(dir, "a", dir, "b"));
+  EXPECT_TRUE(rename_noreplace(dir, "a", dir, "c"));
   EXPECT_EQ(names(d.path()), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(read_file(d.path() / "c"), "a");
-  EXPECT_THROW(rename_noreplace(dir.get(), "missing", dir.get(), "d"), Error);
+  try {
+    rename_noreplace(dir, "missing", dir, "d");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "rename " + (d.path() / "missing").string() + " to " + (d.path() / "d").string() +
+                               ": No such file or directory (os error 2)");
+  }
 }
 
 TEST(Exchange, SwapsTwoNamesInOneStep) {
   TempDir d;
   write_file(d.path() / "a", "first");
   write_file(d.path() / "b", "second");
-  Fd dir = open_folder(d.path());
-  ASSERT_TRUE(exchange(dir.get(), "a", dir.get(), "b"));
+  Folder dir = open_folder(d.path());
+  ASSERT_TRUE(exchange(dir, "a", dir, "b"));
   EXPECT_EQ(read_file(d.path() / "a"), "second");
   EXPECT_EQ(read_file(d.path() / "b"), "first");
   try {
-    exchange(dir.get(), "a", dir.get(), "missing");
+    exchange(dir, "a", dir, "missing");
     FAIL();
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(e.message(), "rename " + (d.path() / "a").string() + " to " + (d.path() / "missing").string() +
+                               ": No such file or directory (os error 2)");
   }
 }
 
-TEST(EntryAt, KindAndIdentityTellVersionsApart) {
+TEST(Status, KindAndIdentityTellVersionsApart) {
   TempDir d;
-  Fd dir = open_folder(d.path());
-  EXPECT_FALSE(entry_at(dir.get(), "missing"));
+  Folder dir = open_folder(d.path());
+  EXPECT_FALSE(status_nofollow(dir, "missing"));
+  EXPECT_FALSE(status_nofollow(d.path() / "missing" / "below"));
   write_file(d.path() / "f", "abc");
   fs::create_directory(d.path() / "sub");
   fs::create_symlink(d.path() / "f", d.path() / "link");
-  auto f = entry_at(dir.get(), "f");
+  auto f = status_nofollow(dir, "f");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->kind, Kind::Regular);
   EXPECT_EQ(f->id.size, 3u);
-  EXPECT_EQ(entry_at(dir.get(), "sub")->kind, Kind::Folder);
-  EXPECT_EQ(entry_at(dir.get(), "link")->kind, Kind::Link) << "a link is not followed";
+  EXPECT_EQ(status_nofollow(dir, "sub")->kind, Kind::Folder);
+  EXPECT_EQ(status_nofollow(dir, "link")->kind, Kind::Link) << "a link is not followed";
+  EXPECT_TRUE(disk::exists(d.path() / "link"));
+  EXPECT_TRUE(disk::exists(dir, "link"));
+  EXPECT_FALSE(disk::exists(d.path() / "missing"));
+  // A name below a file is nothing, not an error.
+  EXPECT_FALSE(status_nofollow(dir, "f/below"));
 
-  Fd open(::open((d.path() / "f").c_str(), O_RDONLY | O_CLOEXEC));
-  EXPECT_EQ(file_id(open.get()), f->id);
+  File open = open_read(d.path() / "f");
+  EXPECT_EQ(status(open).id, f->id);
   // A rewrite in place of the same size, dated elsewhere, is another version.
   write_file(d.path() / "f", "xyz");
   struct timespec t[2] = {{1000000, 0}, {1000000, 0}};
   ::utimensat(AT_FDCWD, (d.path() / "f").c_str(), t, 0);
-  auto rewritten = entry_at(dir.get(), "f");
+  auto rewritten = status_nofollow(dir, "f");
   EXPECT_EQ(rewritten->id.ino, f->id.ino);
   EXPECT_NE(rewritten->id, f->id);
   // A new file under the name, even with the old size and date, is another version too.
   write_file(d.path() / "g", "xyz");
   ::utimensat(AT_FDCWD, (d.path() / "g").c_str(), t, 0);
   fs::rename(d.path() / "g", d.path() / "f");
-  EXPECT_NE(entry_at(dir.get(), "f")->id, rewritten->id);
-  EXPECT_EQ(entry_at(dir.get(), "f")->id.size, rewritten->id.size);
-  remove_at(dir.get(), "link");
-  EXPECT_FALSE(entry_at(dir.get(), "link"));
-  EXPECT_THROW(remove_at(dir.get(), "link"), Error);
+  EXPECT_NE(status_nofollow(dir, "f")->id, rewritten->id);
+  EXPECT_EQ(status_nofollow(dir, "f")->id.size, rewritten->id.size);
+  remove_file(dir, "link");
+  EXPECT_FALSE(status_nofollow(dir, "link"));
+  try {
+    remove_file(dir, "link");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "remove " + (d.path() / "link").string() + ": No such file or directory (os error 2)");
+  }
+  EXPECT_THROW(remove_file(dir, "sub"), Error) << "never a folder";
+  remove_file(d.path() / "f");
+  EXPECT_FALSE(disk::exists(d.path() / "f"));
 }
 
 /// A file system without an atomic exchange of names; `fail_after_hold` also fails the one
@@ -277,8 +323,8 @@ TEST(EntryAt, KindAndIdentityTellVersionsApart) {
 class NoExchange : public Calls {
  public:
   bool fail_after_hold = false;
-  int renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
-    if (flags & RENAME_EXCHANGE) {
+  int renameat(int from_dir, const char* from, int to_dir, const char* to, Rename how) override {
+    if (how == Rename::Exchange) {
       errno = EINVAL;
       return -1;
     }
@@ -287,7 +333,7 @@ class NoExchange : public Calls {
       errno = EIO;
       return -1;
     }
-    int rc = Calls::renameat(from_dir, from, to_dir, to, flags);
+    int rc = Calls::renameat(from_dir, from, to_dir, to, how);
     if (rc == 0 && is_temp_name(to)) held_ = true;
     return rc;
   }
@@ -303,21 +349,21 @@ TEST(CommitDisplacing, TakesTheNameAndHandsBackWhatStoodThere) {
     NoExchange no_exchange;
     std::optional<ScopedCalls> scoped;
     if (!can_exchange) scoped.emplace(no_exchange);
-    Fd dir = open_folder(d.path());
+    Folder dir = open_folder(d.path());
 
     // A free name is simply taken.
-    AtomicFile fresh(dir.get(), "free", Place::Replace);
+    AtomicFile fresh(dir, "free", Place::Replace);
     fresh.write("fresh");
     EXPECT_TRUE(fresh.commit_displacing().empty());
     EXPECT_EQ(read_file(d.path() / "free"), "fresh");
     ASSERT_TRUE(fresh.written_id());
-    EXPECT_EQ(*fresh.written_id(), entry_at(dir.get(), "free")->id);
+    EXPECT_EQ(*fresh.written_id(), status_nofollow(dir, "free")->id);
 
     write_file(d.path() / "doc", "the user's");
-    const FileId before = entry_at(dir.get(), "doc")->id;
+    const FileId before = status_nofollow(dir, "doc")->id;
     std::vector<std::string> displaced;
     {
-      AtomicFile f(dir.get(), "doc", Place::Replace);
+      AtomicFile f(dir, "doc", Place::Replace);
       f.write("downloaded");
       displaced = f.commit_displacing();
       if (can_exchange) {
@@ -328,7 +374,7 @@ TEST(CommitDisplacing, TakesTheNameAndHandsBackWhatStoodThere) {
     EXPECT_TRUE(is_temp_name(displaced[0])) << displaced[0];
     EXPECT_EQ(read_file(d.path() / "doc"), "downloaded");
     EXPECT_EQ(read_file(d.path() / displaced[0]), "the user's");
-    EXPECT_EQ(entry_at(dir.get(), displaced[0])->id, before) << "moved, not copied";
+    EXPECT_EQ(status_nofollow(dir, displaced[0])->id, before) << "moved, not copied";
     EXPECT_EQ(names(d.path()), (std::vector<std::string>{displaced[0], "doc", "free"}));
   }
 }
@@ -336,10 +382,10 @@ TEST(CommitDisplacing, TakesTheNameAndHandsBackWhatStoodThere) {
 TEST(CommitDisplacing, FlushesTheFileBeforeItTakesTheName) {
   TempDir d;
   write_file(d.path() / "doc", "old");
-  Fd dir = open_folder(d.path());
+  Folder dir = open_folder(d.path());
   Recorder rec;
   ScopedCalls scoped(rec);
-  AtomicFile f(dir.get(), "doc", Place::Replace);
+  AtomicFile f(dir, "doc", Place::Replace);
   f.write("new");
   f.commit_displacing();
   // A no-replace rename that finds the name taken, then the exchange; the folder is the
@@ -351,18 +397,18 @@ TEST(CommitDisplacing, FlushesTheFileBeforeItTakesTheName) {
 TEST(CommitDisplacing, AFailureLeavesTheNameAsItWasAndNoTemporaryFile) {
   TempDir d;
   write_file(d.path() / "doc", "the user's");
-  Fd dir = open_folder(d.path());
+  Folder dir = open_folder(d.path());
   NoExchange calls;
   calls.fail_after_hold = true;
   ScopedCalls scoped(calls);
   {
-    AtomicFile f(dir.get(), "doc", Place::Replace);
+    AtomicFile f(dir, "doc", Place::Replace);
     f.write("downloaded");
     try {
       f.commit_displacing();
       FAIL();
     } catch (const Error& e) {
-      EXPECT_EQ(e.message(), "Input/output error (os error 5)");
+      EXPECT_EQ(e.message(), "rename " + (d.path() / "doc").string() + ": Input/output error (os error 5)");
     }
   }
   EXPECT_EQ(read_file(d.path() / "doc"), "the user's");
@@ -414,40 +460,104 @@ class Entries : public ::testing::Test {
 };
 
 TEST_F(Entries, StatusNeverFollowsALinkAtTheName) {
-  Fd dir = open_folder(d.path());
+  Folder dir = open_folder(d.path());
   const std::vector<std::pair<std::string, Kind>> cases = {
       {"file", Kind::Regular}, {"folder", Kind::Folder}, {"link", Kind::Link},
       {"dangling", Kind::Link}, {"fifo", Kind::Other}};
   for (const auto& [name, kind] : cases) {
     SCOPED_TRACE(name);
-    auto st = status_nofollow(dir.get(), name);
+    auto st = status_nofollow(dir, name);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->kind, kind);
     auto by_path = status_nofollow(d.path() / name);
     ASSERT_TRUE(by_path);
     EXPECT_EQ(by_path->kind, kind);
   }
-  EXPECT_EQ(status_nofollow(dir.get(), "file")->size, 7u);
-  errno = 0;
-  EXPECT_FALSE(status_nofollow(dir.get(), "missing"));
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(status_nofollow(dir, "file")->id.size, 7u);
+  EXPECT_FALSE(status_nofollow(dir, "missing"));
 }
 
 TEST_F(Entries, OpenForReadingRefusesLinksAndNeverBlocksOnAFifo) {
-  Fd dir = open_folder(d.path());
-  Fd file = open_read_nofollow(dir.get(), "file");
+  Folder dir = open_folder(d.path());
+  File file = open_read_nofollow(dir, "file");
   ASSERT_TRUE(file);
   char buf[16];
-  EXPECT_EQ(std::string(buf, read_full(file.get(), buf, sizeof buf)), "content");
-  EXPECT_EQ(status(file.get()).kind, Kind::Regular);
+  EXPECT_EQ(std::string(buf, read_full(file, buf, sizeof buf)), "content");
+  EXPECT_EQ(status(file).kind, Kind::Regular);
   for (const char* gone : {"link", "dangling", "missing"})
-    EXPECT_FALSE(open_read_nofollow(dir.get(), gone)) << gone;
+    EXPECT_FALSE(open_read_nofollow(dir, gone)) << gone;
   EXPECT_FALSE(open_read_nofollow(d.path() / "link"));
   // No writer: a blocking open would hang here.
-  Fd fifo = open_read_nofollow(dir.get(), "fifo");
+  File fifo = open_read_nofollow(dir, "fifo");
   ASSERT_TRUE(fifo);
-  EXPECT_EQ(status(fifo.get()).kind, Kind::Other);
-  EXPECT_THROW(open_read_nofollow(dir.get(), "file/below"), Error);
+  EXPECT_EQ(status(fifo).kind, Kind::Other);
+  try {
+    open_read_nofollow(dir, "file/below");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "open " + (d.path() / "file/below").string() + ": Not a directory (os error 20)");
+  }
+  // Following links: the target is read.
+  EXPECT_EQ(read_whole(d.path() / "link"), "content");
+  EXPECT_EQ(real_path(d.path() / "link"), fs::canonical(d.path() / "file"));
+}
+
+TEST_F(Entries, FoldersBelowAFolderAreNeverReachedThroughALink) {
+  Folder dir = open_folder(d.path());
+  fs::create_directory_symlink(d.path() / "folder", d.path() / "folder-link");
+  EXPECT_EQ(open_subfolder(dir, "folder", false).path(), d.path() / "folder");
+  try {
+    open_subfolder(dir, "folder-link", true);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "open " + (d.path() / "folder-link").string() +
+                               ": Too many levels of symbolic links (os error 40)");
+  }
+  EXPECT_THROW(open_subfolder(dir, "absent", false), Error);
+  const Folder made = open_subfolder(dir, "absent", true);
+  EXPECT_TRUE(fs::is_directory(d.path() / "absent"));
+  EXPECT_THROW(open_subfolder(dir, "file", true), Error);
+}
+
+TEST(CreateFolders, MakesEveryMissingParentAndRefusesAFileOnTheWay) {
+  TempDir d;
+  create_folders(d.path() / "a" / "b" / "c");
+  EXPECT_TRUE(fs::is_directory(d.path() / "a" / "b" / "c"));
+  create_folders(d.path() / "a" / "b");  // an existing folder is success
+  fs::create_directory_symlink(d.path() / "a", d.path() / "link");
+  create_folders(d.path() / "link" / "x");  // links on the way are followed
+  EXPECT_TRUE(fs::is_directory(d.path() / "a" / "x"));
+
+  write_file(d.path() / "file", "x");
+  for (const fs::path& p : {d.path() / "file", d.path() / "file" / "below"}) {
+    try {
+      create_folders(p);
+      FAIL() << p;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "mkdir " + p.string() + ": Not a directory (os error 20)");
+    }
+  }
+}
+
+TEST(LockExclusive, OneHolderAtATimeUntilItCloses) {
+  TempDir d;
+  const fs::path path = d.path() / "x.lock";
+  File held = lock_exclusive(path);
+  EXPECT_TRUE(fs::exists(path));
+  // Another open file description, as another process has, finds the lock taken.
+  const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  held = File();
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+  try {
+    lock_exclusive(d.path() / "missing" / "x.lock");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "open " + (d.path() / "missing" / "x.lock").string() +
+                               ": No such file or directory (os error 2)");
+  }
 }
 
 /// Fails chosen reads and directory reads.
@@ -458,36 +568,36 @@ class FailingReads : public Calls {
   int readdir_fail_first = 0, readdir_fail_last = 0;
   int readdir_calls = 0;
 
-  ssize_t read(int fd, void* data, size_t size) override {
+  long read(int fd, void* data, size_t size) override {
     if (fail_reads_with) {
       errno = fail_reads_with;
       return -1;
     }
     return Calls::read(fd, data, size);
   }
-  struct dirent* readdir(DIR* dir) override {
+  bool readdir(Listing& listing, Listed& out) override {
     const int n = readdir_calls++;
     if (n >= readdir_fail_first && n < readdir_fail_last) {
       errno = EIO;
-      return nullptr;
+      return false;
     }
-    return Calls::readdir(dir);
+    return Calls::readdir(listing, out);
   }
 };
 
 TEST(ReadFull, AReadErrorIsTheSystemError) {
   TempDir d;
   write_file(d.path() / "f", "x");
-  Fd f = open_read_nofollow(d.path() / "f");
+  File f = open_read_nofollow(d.path() / "f");
   FailingReads failing;
   failing.fail_reads_with = EIO;
   ScopedCalls scoped(failing);
   char buf[4];
   try {
-    read_full(f.get(), buf, sizeof buf);
+    read_full(f, buf, sizeof buf);
     FAIL() << "no error";
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "Input/output error (os error 5)");
+    EXPECT_EQ(e.message(), "read " + (d.path() / "f").string() + ": Input/output error (os error 5)");
   }
 }
 

@@ -1,11 +1,6 @@
 #include "sync/baseline.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
@@ -21,20 +16,7 @@ namespace {
 
 std::string read_whole(const fs::path& p) {
   const std::string context = "reading " + lossy_utf8(p.native());
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error::os(context, errno);
-  disk::Fd guard(fd);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::os(context, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  std::string out = with_context(context, [&] { return disk::read_whole(p); });
   if (lossy_utf8(out) != out) throw Error(context, Error("stream did not contain valid UTF-8"));
   return out;
 }
@@ -98,8 +80,7 @@ Baseline Baseline::parse(std::string_view text, const fs::path& sync_root) {
 
 Baseline Baseline::load(const fs::path& sync_root) {
   fs::path p = path();
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) {
+  if (!disk::exists(p)) {
     Baseline b;
     b.root = root_key(sync_root);
     return b;
@@ -138,9 +119,7 @@ std::string Baseline::to_json() const {
 
 void Baseline::save() const {
   fs::path p = path();
-  std::error_code ec;
-  fs::create_directories(p.parent_path(), ec);
-  if (ec) throw Error::os(ec.value());
+  disk::create_folders(p.parent_path());
   disk::replace_file(p, to_json());
 }
 

@@ -1,7 +1,7 @@
 #include "sync/baseline.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <cstdlib>
 
 #include <filesystem>
 
@@ -194,7 +194,7 @@ TEST_F(BaselineFile, UnreadableFileIsAnErrorNamingIt) {
     Baseline::load(kRoot);
     FAIL() << "a folder in place of the file must fail the load";
   } catch (const Error& e) {
-    EXPECT_EQ(e.chain(), "reading " + state().string() + ": Is a directory (os error 21)");
+    EXPECT_EQ(e.chain(), "reading " + state().string() + ": read " + state().string() + ": Is a directory (os error 21)");
   }
 }
 
@@ -206,7 +206,7 @@ TEST_F(BaselineFile, SaveFailureIsTheSystemErrorWithoutContext) {
     FAIL() << "renaming onto a folder must fail";
   } catch (const Error& e) {
     EXPECT_EQ(e.messages().size(), 1u);
-    EXPECT_EQ(e.message(), "Is a directory (os error 21)");
+    EXPECT_EQ(e.message(), "rename " + state().string() + ": Is a directory (os error 21)");
   }
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(state().parent_path())) names.push_back(e.path().filename());

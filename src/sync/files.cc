@@ -112,7 +112,7 @@ std::string shown(std::string_view text) {
 Outgoing open_outgoing(const fs::path& root, const fs::path& rel) {
   Outgoing out;
   out.file = tree::open_regular(root, rel);
-  out.size = disk::status(out.file.get()).size;
+  out.size = disk::status(out.file).id.size;
   return out;
 }
 
@@ -124,7 +124,7 @@ std::string send_file(api::Api& api, const std::string& url, Outgoing& file,
   try {
     api.put_object(url, file.size, [&](char* buf, size_t max) {
       try {
-        size_t n = disk::read_full(file.file.get(), buf, max);
+        size_t n = disk::read_full(file.file, buf, max);
         if (n == 0) {
           throw Error("the file shrank while being sent (" + std::to_string(sent) + " of " +
                       std::to_string(file.size) + " bytes)");

@@ -54,7 +54,7 @@ Downloaded fetch_to(api::Api& api, const std::string& url, const std::filesystem
 
 /// A local file opened for an upload, with its size at the time it was opened.
 struct Outgoing {
-  disk::Fd file;
+  disk::File file;
   uint64_t size = 0;
 };
 

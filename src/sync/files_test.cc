@@ -1,10 +1,6 @@
 #include "sync/files.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -14,6 +10,7 @@
 #include "platform/disk.h"
 #include "sync/local_tree.h"
 #include "sync/scan.h"
+#include "tests/support/files.h"
 #include "tests/support/harness.h"
 
 namespace norv::engine {
@@ -144,7 +141,7 @@ TEST(LocalTree, NothingIsReachedThroughALinkedFolder) {
     tree::AtomicFile f(r, "link/victim.txt");
     FAIL() << "a write below a linked folder must be refused";
   } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(e.message(), "open " + (r / "link").string() + ": Too many levels of symbolic links (os error 40)");
   }
   EXPECT_THROW(tree::remove_file(r, "link/victim.txt"), Error);
   EXPECT_THROW(tree::rename_aside(r, "link/victim.txt"), Error);
@@ -153,6 +150,30 @@ TEST(LocalTree, NothingIsReachedThroughALinkedFolder) {
   EXPECT_FALSE(tree::exists(r, "link/victim.txt"));
   EXPECT_EQ(read_file(outside / "victim.txt"), "precious");
   EXPECT_EQ(names_in(outside), std::vector<std::string>{"victim.txt"});
+}
+
+TEST(LocalTree, OpeningForAnUploadSaysWhyNoFileCanBeRead) {
+  TempDir dir;
+  const fs::path r = dir.path();
+  write_file(r / "target.txt", "t");
+  fs::create_symlink(r / "target.txt", r / "link.txt");
+  fs::create_directory(r / "folder.txt");
+  testing::make_fifo(r / "fifo.txt");
+  const std::pair<const char*, const char*> cases[] = {
+      {"link.txt", "Too many levels of symbolic links (os error 40)"},
+      {"folder.txt", "Is a directory (os error 21)"},
+      {"fifo.txt", "Invalid argument (os error 22)"},
+      {"missing.txt", "No such file or directory (os error 2)"},
+  };
+  for (const auto& [name, reason] : cases) {
+    try {
+      tree::open_regular(r, name);
+      ADD_FAILURE() << name;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "open " + (r / name).string() + ": " + reason);
+    }
+  }
+  EXPECT_TRUE(tree::open_regular(r, "target.txt"));
 }
 
 TEST(LocalTree, AFinalLinkIsSetAsideOrRemovedItselfNeverItsTarget) {
@@ -236,10 +257,6 @@ TEST(LocalTree, ADownloadKeepsWhatItDidNotDecideToReplace) {
     write_file(r / "editor.swp", content);
     fs::rename(r / "editor.swp", r / "doc.txt");
   };
-  auto set_mtime = [](const fs::path& p, time_t when) {
-    struct timespec t[2] = {{when, 0}, {when, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
-  };
   const Case cases[] = {
       {"unchanged", true, [](const fs::path&) {}, {{"doc.txt", "new"}}},
       {"rewritten in place, same size", true,
@@ -251,7 +268,7 @@ TEST(LocalTree, ADownloadKeepsWhatItDidNotDecideToReplace) {
        {{"doc.txt", "new"}, {"doc (conflict).txt", "my save"}},
        {{"doc (conflict).txt", "my save"}}},
       {"same bytes, touched", true,
-       [&](const fs::path& r) { set_mtime(r / "doc.txt", 1000000); },
+       [&](const fs::path& r) { testing::set_mtime(r / "doc.txt", 1000000); },
        {{"doc.txt", "new"}}},
       {"saved with the very bytes coming down", true,
        [&](const fs::path& r) { save_through_new_file(r, "new"); },
@@ -312,7 +329,7 @@ TEST(LocalTree, ADownloadNeverTakesAFoldersNameNorDropsASaveItCannotCopy) {
       f.commit(tree::Expected::nothing());
       FAIL() << "a folder must keep its name";
     } catch (const Error& e) {
-      EXPECT_EQ(e.message(), "Is a directory (os error 21)");
+      EXPECT_EQ(e.message(), "rename " + (r / "doc.txt").string() + ": Is a directory (os error 21)");
     }
   }
   EXPECT_EQ(names_in(r), std::vector<std::string>{"doc.txt"});
@@ -329,7 +346,10 @@ TEST(LocalTree, ADownloadNeverTakesAFoldersNameNorDropsASaveItCannotCopy) {
   tree::Placement placed = f.commit(tree::Expected::file(h->id, h->sha256));
   EXPECT_FALSE(placed.placed);
   EXPECT_TRUE(placed.set_aside.empty());
-  EXPECT_EQ(placed.refusal, "File name too long (os error 36)");
+  const std::string copy = std::string(246, 'n') + " (conflict).txt";
+  EXPECT_TRUE(placed.refusal.starts_with("rename " + (r / ".norv-part-").string())) << placed.refusal;
+  EXPECT_TRUE(placed.refusal.ends_with(" to " + (r / copy).string() + ": File name too long (os error 36)"))
+      << placed.refusal;
   EXPECT_EQ(read_file(r / name), "saved during the download");
   EXPECT_EQ(names_in(r), (std::vector<std::string>{"doc.txt", name}));
 }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <stdlib.h>
+#include <cstdlib>
 
 #include <filesystem>
 #include <thread>
@@ -171,7 +171,8 @@ TEST_F(FullPass, ARecordIsForgottenOnDiskBeforeItsFileIsMovedAside) {
   ::testing::internal::CaptureStderr();
   EXPECT_THROW(pass(), Error);  // the final save fails too
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "конфликт c.txt: не удалось отложить копию: Is a directory (os error 21)\n");
+            "конфликт c.txt: не удалось отложить копию: rename " + state.string() +
+                ": Is a directory (os error 21)\n");
   EXPECT_EQ(read_file(root / "c.txt"), "mine");
   EXPECT_FALSE(fs::exists(root / "c (conflict).txt"));
   EXPECT_TRUE(baseline.paths.contains("c.txt"));

@@ -2,9 +2,7 @@
 #include "sync/incremental_pass.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <filesystem>
@@ -181,7 +179,8 @@ TEST_F(IncrementalPass, AConflictCopyThatCannotBeMadeHoldsThePath) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(inc(), counts(0, 0, 0, 0, 1, 0));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "конфликт " + name + ": не удалось отложить копию: File name too long (os error 36)\n");
+            "конфликт " + name + ": не удалось отложить копию: rename " + (root / name).string() + " to " +
+                (root / (std::string(246, 'n') + " (conflict).txt")).string() + ": File name too long (os error 36)\n");
   EXPECT_EQ(read_file(root / name), "mine");
   EXPECT_EQ(service.document_content(kEmail, name), "theirs");
   EXPECT_EQ(baseline.paths.at(name), before);
@@ -236,7 +235,7 @@ TEST_F(IncrementalPass, FeedPathsNeverLeadOutOfTheFolder) {
     inc();
     FAIL() << "a download through a linked folder must fail";
   } catch (const Error& e) {
-    EXPECT_EQ(e.chain(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(e.chain(), "open " + (root / "link").string() + ": Too many levels of symbolic links (os error 40)");
   }
   EXPECT_TRUE(fs::is_empty(outside));
 }
@@ -317,7 +316,8 @@ TEST_F(IncrementalPass, NoConflictCopyIsMadeWhileItsRecordCannotLeaveStateJson) 
   ::testing::internal::CaptureStderr();
   EXPECT_THROW(inc(), Error);  // the final save fails too
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "конфликт c.txt: не удалось отложить копию: Is a directory (os error 21)\n");
+            "конфликт c.txt: не удалось отложить копию: rename " + state.string() +
+                ": Is a directory (os error 21)\n");
   EXPECT_EQ(read_file(root / "c.txt"), "mine");
   EXPECT_FALSE(fs::exists(root / "c (conflict).txt"));
   EXPECT_EQ(baseline.paths.at("c.txt"), before);
@@ -470,13 +470,13 @@ class ChangingDisk : public disk::Calls {
   std::string target;
   std::function<void(int fd)> change;
 
-  int openat(int dir, const char* name, int flags, mode_t mode) override {
-    if (name == vanish) ::unlinkat(dir, name, 0);
+  int openat(int dir, const char* name, int flags, unsigned mode) override {
+    if (name == vanish) Calls::unlinkat(dir, name);
     int fd = Calls::openat(dir, name, flags, mode);
     if (fd >= 0 && name == target && ++opened_ == 2) upload_fd_ = fd;
     return fd;
   }
-  ssize_t read(int fd, void* data, size_t size) override {
+  long read(int fd, void* data, size_t size) override {
     if (fd == upload_fd_) {
       upload_fd_ = -1;
       change(fd);
@@ -554,7 +554,7 @@ TEST_F(IncrementalPass, AnUploadWhoseFileShrinksOrCannotBeReadFailsAloneInBothPa
        },
        "the file shrank while being sent (1000 of 1048576 bytes)"},
       {"read error", [](ChangingDisk& d, const fs::path&) { d.fail_read(EIO); },
-       "Input/output error (os error 5)"},
+       "read %: Input/output error (os error 5)"},
   };
   in_step({{"other.txt", "o"}});
   int round = 0;
@@ -574,7 +574,9 @@ TEST_F(IncrementalPass, AnUploadWhoseFileShrinksOrCannotBeReadFailsAloneInBothPa
         disk::ScopedCalls scoped(disk);
         EXPECT_NO_THROW(full_pass ? full() : inc());
       }
-      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "не удалось загрузить " + name + ": " + c.message + "\n");
+      std::string message = c.message;
+      if (auto at = message.find('%'); at != std::string::npos) message.replace(at, 1, file.string());
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "не удалось загрузить " + name + ": " + message + "\n");
       EXPECT_FALSE(service.document_content(kEmail, name));
       EXPECT_FALSE(baseline.paths.contains(name));
       EXPECT_EQ(service.document_content(kEmail, "also.txt"), name);

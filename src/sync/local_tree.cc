@@ -1,9 +1,5 @@
 #include "sync/local_tree.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -17,48 +13,16 @@ namespace norv::engine::tree {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-
-[[noreturn]] void fail_errno() { throw Error::os(errno); }
-
-Fd open_root(const fs::path& root) {
-  int fd = ::open(root.c_str(), kDirFlags);
-  if (fd < 0) fail_errno();
-  return Fd(fd);
-}
-
-// One folder step below `dir`, never through a link; made when missing and `create` holds.
-Fd open_child_dir(int dir, const std::string& name, bool create) {
-  int fd = ::openat(dir, name.c_str(), kDirFlags | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT && create) {
-    if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) fail_errno();
-    fd = ::openat(dir, name.c_str(), kDirFlags | O_NOFOLLOW);
-  }
-  if (fd < 0) {
-    // O_NOFOLLOW|O_DIRECTORY on a link reports ENOTDIR on some kernels; name the real cause.
-    struct stat st;
-    if (errno == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISLNK(st.st_mode))
-      errno = ELOOP;
-    fail_errno();
-  }
-  return Fd(fd);
-}
-
-}  // namespace
-
 Location locate(const fs::path& root, const fs::path& rel, bool create) {
   if (rel.native().find('\0') != std::string::npos) throw Error("path holds a NUL byte");
   std::vector<std::string> parts;
   for (const auto& piece : rel) {
     if (!piece.empty()) parts.push_back(piece.native());
   }
-  if (parts.empty()) throw Error::os(EISDIR);
+  if (parts.empty()) throw disk::os_error("open", root, EISDIR);
   Location loc;
-  loc.dir = open_root(root);
-  for (size_t i = 0; i + 1 < parts.size(); ++i) loc.dir = open_child_dir(loc.dir.get(), parts[i], create);
+  loc.dir = disk::open_folder(root);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) loc.dir = disk::open_subfolder(loc.dir, parts[i], create);
   loc.name = parts.back();
   loc.full = root / rel;
   return loc;
@@ -66,9 +30,8 @@ Location locate(const fs::path& root, const fs::path& rel, bool create) {
 
 bool exists(const fs::path& root, const fs::path& rel) {
   try {
-    Location loc = locate(root, rel, false);
-    struct stat st;
-    return ::fstatat(loc.dir.get(), loc.name.c_str(), &st, 0) == 0;
+    const Location loc = locate(root, rel, false);
+    return disk::exists(loc.dir, loc.name);
   } catch (const Error&) {
     return false;
   }
@@ -77,43 +40,41 @@ bool exists(const fs::path& root, const fs::path& rel) {
 namespace {
 
 // Opens the regular file `name` in `dir` for reading, never through a link.
-Fd open_regular_at(int dir, const std::string& name) {
-  int fd = disk::calls().openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
-  if (fd < 0) fail_errno();
-  Fd file(fd);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) fail_errno();
-  if (!S_ISREG(st.st_mode)) throw Error::os(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  // Opened non-blocking only so that a fifo swapped in cannot hang us; reads stay blocking.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+disk::File open_regular_at(const disk::Folder& dir, const std::string& name) {
+  disk::File file = disk::open_read_nofollow(dir, name);
+  std::optional<disk::Status> st;
+  if (file) {
+    st = disk::status(file);
+  } else {
+    // Nothing readable there: say what stands there instead.
+    st = disk::status_nofollow(dir, name);
+    if (!st) throw disk::os_error("open", dir.path() / name, ENOENT);
+    if (st->kind == disk::Kind::Link) throw disk::os_error("open", dir.path() / name, ELOOP);
+  }
+  if (st->kind != disk::Kind::Regular)
+    throw disk::os_error("open", dir.path() / name, st->kind == disk::Kind::Folder ? EISDIR : EINVAL);
   return file;
 }
 
 // Hashes an open file to its end; none when a read fails.
-std::optional<Hashed> hash_open(const Fd& file) {
+std::optional<Hashed> hash_open(const disk::File& file) {
   Hashed out;
   try {
-    out.id = disk::file_id(file.get());
+    out.id = disk::status(file).id;
+    crypto::Sha256 sha;
+    char buf[scan::HASH_CHUNK];
+    while (size_t n = disk::read_full(file, buf, sizeof buf)) {
+      sha.update(std::string_view(buf, n));
+      out.size += n;
+    }
+    out.sha256 = sha.hex_digest();
   } catch (const Error&) {
     return std::nullopt;
   }
-  crypto::Sha256 sha;
-  char buf[scan::HASH_CHUNK];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    sha.update(std::string_view(buf, static_cast<size_t>(n)));
-    out.size += static_cast<uint64_t>(n);
-  }
-  out.sha256 = sha.hex_digest();
   return out;
 }
 
-std::optional<Hashed> try_hash_at(int dir, const std::string& name) {
+std::optional<Hashed> try_hash_at(const disk::Folder& dir, const std::string& name) {
   try {
     return hash_open(open_regular_at(dir, name));
   } catch (const Error&) {
@@ -123,29 +84,29 @@ std::optional<Hashed> try_hash_at(int dir, const std::string& name) {
 
 }  // namespace
 
-Fd open_regular(const fs::path& root, const fs::path& rel) {
-  Location loc = locate(root, rel, false);
-  return open_regular_at(loc.dir.get(), loc.name);
+disk::File open_regular(const fs::path& root, const fs::path& rel) {
+  const Location loc = locate(root, rel, false);
+  return open_regular_at(loc.dir, loc.name);
 }
 
 std::optional<Hashed> try_hash(const fs::path& root, const fs::path& rel) {
   try {
-    Location loc = locate(root, rel, false);
-    return try_hash_at(loc.dir.get(), loc.name);
+    const Location loc = locate(root, rel, false);
+    return try_hash_at(loc.dir, loc.name);
   } catch (const Error&) {
     return std::nullopt;
   }
 }
 
 void remove_file(const fs::path& root, const fs::path& rel) {
-  Location loc = locate(root, rel, false);
-  if (::unlinkat(loc.dir.get(), loc.name.c_str(), 0) != 0) fail_errno();
+  const Location loc = locate(root, rel, false);
+  disk::remove_file(loc.dir, loc.name);
 }
 
 namespace {
 
 // Moves `from` in `dir` to the first free conflict copy name of `name`; returns that name.
-std::string move_to_conflict_name(int dir, const std::string& from, const std::string& name) {
+std::string move_to_conflict_name(const disk::Folder& dir, const std::string& from, const std::string& name) {
   const fs::path leaf(name);
   for (unsigned n = 1; n < 100000; ++n) {
     const std::string copy = conflict_name(leaf, n).native();
@@ -159,26 +120,27 @@ std::string move_to_conflict_name(int dir, const std::string& from, const std::s
       return copy;
     }
   }
-  throw Error::os(EEXIST);
+  throw disk::os_error("rename", dir.path() / from, EEXIST);
 }
 
 // Gives `held` its name back from the new file `ours`; false when the name holds something
 // else by now (a save made meanwhile keeps it).
-bool put_back(int dir, const std::string& held, const std::string& name, const disk::FileId& ours) {
+bool put_back(const disk::Folder& dir, const std::string& held, const std::string& name,
+              const disk::FileId& ours) {
   try {
     if (disk::exchange(dir, held, dir, name)) {
-      std::optional<disk::Entry> came = disk::entry_at(dir, held);
+      std::optional<disk::Status> came = disk::status_nofollow(dir, held);
       if (came && came->id == ours) {
-        disk::remove_at(dir, held);
+        disk::remove_file(dir, held);
         return true;
       }
       disk::exchange(dir, held, dir, name);
       return false;
     }
     // No exchange on this file system: the name is free for a moment.
-    std::optional<disk::Entry> now = disk::entry_at(dir, name);
+    std::optional<disk::Status> now = disk::status_nofollow(dir, name);
     if (!now || now->id != ours) return false;
-    disk::remove_at(dir, name);
+    disk::remove_file(dir, name);
     return disk::rename_noreplace(dir, held, dir, name);
   } catch (const Error&) {
     return false;
@@ -189,11 +151,11 @@ bool put_back(int dir, const std::string& held, const std::string& name, const d
 
 fs::path rename_aside(const fs::path& root, const fs::path& rel) {
   Location loc = locate(root, rel, false);
-  return loc.full.parent_path() / move_to_conflict_name(loc.dir.get(), loc.name, loc.name);
+  return loc.full.parent_path() / move_to_conflict_name(loc.dir, loc.name, loc.name);
 }
 
 AtomicFile::AtomicFile(const fs::path& root, const fs::path& rel)
-    : where_(locate(root, rel, true)), file_(where_.dir.get(), where_.name, disk::Place::Replace) {}
+    : where_(locate(root, rel, true)), file_(where_.dir, where_.name, disk::Place::Replace) {}
 
 void AtomicFile::write(std::string_view bytes) {
   file_.write(bytes);
@@ -210,9 +172,9 @@ namespace {
 
 // Removes a displaced entry that holds nothing the user could miss; a leftover is a hidden
 // temporary file, not worth failing the pass for.
-void drop(int dir, const std::string& held) {
+void drop(const disk::Folder& dir, const std::string& held) {
   try {
-    disk::remove_at(dir, held);
+    disk::remove_file(dir, held);
   } catch (const Error&) {
   }
 }
@@ -220,15 +182,16 @@ void drop(int dir, const std::string& held) {
 }  // namespace
 
 Placement AtomicFile::commit(const Expected& expected) {
-  const int dir = where_.dir.get();
+  const disk::Folder& dir = where_.dir;
   const std::string& name = where_.name;
   const std::string& written = sha256();
-  // A folder where a file should go stays; exchanging names with it would move it away.
-  if (auto there = disk::entry_at(dir, name); there && there->kind == disk::Kind::Folder)
-    throw Error::os(EISDIR);
+  // A folder where a file should go stays; exchanging names with it would move it away (a
+  // rename onto it would fail the same way).
+  if (auto there = disk::status_nofollow(dir, name); there && there->kind == disk::Kind::Folder)
+    throw disk::os_error("rename", where_.full, EISDIR);
   Placement out;
   for (const std::string& held : file_.commit_displacing()) {
-    std::optional<disk::Entry> came = disk::entry_at(dir, held);
+    std::optional<disk::Status> came = disk::status_nofollow(dir, held);
     if (!came) continue;
     std::optional<Hashed> hashed;
     if (came->kind == disk::Kind::Regular) {

@@ -16,11 +16,9 @@
 
 namespace norv::engine::tree {
 
-using Fd = disk::Fd;
-
 /// The folder that holds a target and the target's own name in it.
 struct Location {
-  Fd dir;
+  disk::Folder dir;
   std::string name;
   /// The full local path, for messages.
   std::filesystem::path full;
@@ -37,8 +35,9 @@ Location locate(const std::filesystem::path& root, const std::filesystem::path& 
 bool exists(const std::filesystem::path& root, const std::filesystem::path& rel);
 
 /// Opens a regular file for reading without following links; throws the system's error
-/// (ELOOP for a link, EINVAL for something that is not a regular file).
-Fd open_regular(const std::filesystem::path& root, const std::filesystem::path& rel);
+/// (ENOENT when nothing is there, ELOOP for a link, EISDIR for a folder, EINVAL for anything
+/// else that is not a regular file).
+disk::File open_regular(const std::filesystem::path& root, const std::filesystem::path& rel);
 
 /// A regular file as it was hashed.
 struct Hashed {

@@ -2,7 +2,7 @@
 // Test-only: a development service with one signed-in client, a sync folder and its baseline,
 // shared by the tests of both document passes.
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <cstdlib>
 
 #include <filesystem>
 #include <ostream>

@@ -3,7 +3,7 @@
 #include "sync/run_loop.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <cstdlib>
 
 #include "core/auth.h"
 #include "core/status.h"

@@ -45,12 +45,14 @@ struct ScanResult {
 
 /// Walks `root` depth first without following symbolic links inside it (the root itself is
 /// followed) and hashes every regular file whose name passes `listed_name`. A file that is
-/// gone by the time it is opened is not listed. Throws Error("hashing <full path>") over the
-/// system's error when a listed file cannot be opened or read for another reason.
+/// gone, or no longer a regular file, by the time it is opened is not listed. Throws
+/// Error("hashing <full path>") over the system's error when a listed file cannot be opened
+/// or read for another reason.
 ScanResult scan(const std::filesystem::path& root);
 
 /// Streams the file through SHA-256 in reads of HASH_CHUNK bytes; returns the hash and the
-/// number of bytes read. Throws the operating system's error alone.
+/// number of bytes read. Throws the system's error alone ("open <path>: ...", "read <path>:
+/// ...").
 std::pair<std::string, uint64_t> hash_file(const std::filesystem::path& path);
 
 /// SHA-256 of bytes already in memory.

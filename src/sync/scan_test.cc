@@ -1,24 +1,23 @@
 #include "sync/scan.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <set>
 
 #include "core/error.h"
 #include "platform/disk.h"
+#include "tests/support/files.h"
 #include "tests/support/harness.h"
 
 namespace norv::scan {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::as_unprivileged;
 using testing::TempDir;
 using testing::write_file;
 
@@ -29,29 +28,6 @@ std::map<std::string, LocalEntry> by_path(const ScanResult& r) {
   std::map<std::string, LocalEntry> out;
   for (const auto& e : r.entries) out[e.path] = e;
   return out;
-}
-
-// Runs `body` in a child process without root's right to read everything, so that
-// permission bits mean what they say. `dir` (a TempDir, directly below the world-searchable
-// temporary folder) and everything in it is handed to that user first.
-template <class F>
-void as_unprivileged(const fs::path& dir, F&& body) {
-  uid_t uid = getuid();
-  gid_t gid = getgid();
-  if (uid == 0) {
-    passwd* nobody = getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    uid = nobody->pw_uid;
-    gid = nobody->pw_gid;
-    ::lchown(dir.c_str(), uid, gid);
-    for (const auto& e : fs::recursive_directory_iterator(dir)) ::lchown(e.path().c_str(), uid, gid);
-  }
-  EXPECT_EXIT(
-      {
-        if (getuid() == 0 && (setgid(gid) != 0 || setuid(uid) != 0)) _exit(99);
-        _exit(body() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ScanNameRule, HiddenAndShellFilesAreSkippedCaseSensitively) {
@@ -106,7 +82,7 @@ TEST(ScanHash, MissingFileIsTheSystemErrorAlone) {
     FAIL() << "hashing a missing file must fail";
   } catch (const Error& e) {
     EXPECT_EQ(e.messages().size(), 1u);
-    EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(e.message(), "open " + (dir.path() / "nope").string() + ": No such file or directory (os error 2)");
   }
 }
 
@@ -124,7 +100,7 @@ TEST(Scan, ListsRegularFilesWithSlashPathsHashesAndSizes) {
   write_file(r / "thumbs.db", "listed");
   write_file(r / "sub" / ".report.docx.abc.tmp", "partial download");
   fs::create_directory(r / "emptydir");
-  ::mkfifo((r / "pipe").c_str(), 0644);
+  testing::make_fifo(r / "pipe");
 
   auto result = scan(r);
   auto got = by_path(result);
@@ -140,12 +116,11 @@ TEST(Scan, ListsRegularFilesWithSlashPathsHashesAndSizes) {
   for (auto& e : result.entries) EXPECT_FALSE(e.deleted);
   EXPECT_TRUE(result.unreadable_dirs.empty());
   // Each entry knows which version of its file it hashed.
-  disk::Fd folder = disk::open_folder(r / "a" / "b");
-  EXPECT_EQ(got["a/b/file.txt"].id, disk::entry_at(folder.get(), "file.txt")->id);
-  write_file(r / "a" / "b" / "file.txt", "DEEP");
-  struct timespec t[2] = {{1000000, 0}, {1000000, 0}};
-  ::utimensat(AT_FDCWD, (r / "a" / "b" / "file.txt").c_str(), t, 0);
-  EXPECT_NE(got["a/b/file.txt"].id, disk::entry_at(folder.get(), "file.txt")->id);
+  const fs::path file = r / "a" / "b" / "file.txt";
+  EXPECT_EQ(got["a/b/file.txt"].id, disk::status_nofollow(file)->id);
+  write_file(file, "DEEP");
+  testing::set_mtime(file, 1000000);
+  EXPECT_NE(got["a/b/file.txt"].id, disk::status_nofollow(file)->id);
 }
 
 TEST(Scan, LinksInsideAreNotFollowedButALinkedRootIs) {
@@ -206,9 +181,9 @@ class RacingDisk : public disk::Calls {
   std::map<std::string, int> refuse;
   std::map<std::string, int> break_reads;
 
-  int openat(int dir, const char* name, int flags, mode_t mode) override {
+  int openat(int dir, const char* name, int flags, unsigned mode) override {
     const std::string base = fs::path(name).filename();
-    if (vanish.contains(base)) ::unlinkat(dir, name, 0);
+    if (vanish.contains(base)) Calls::unlinkat(dir, name);
     if (auto it = refuse.find(base); it != refuse.end()) {
       errno = it->second;
       return -1;
@@ -217,7 +192,7 @@ class RacingDisk : public disk::Calls {
     if (fd >= 0 && break_reads.contains(base)) broken_[fd] = break_reads.at(base);
     return fd;
   }
-  ssize_t read(int fd, void* data, size_t size) override {
+  long read(int fd, void* data, size_t size) override {
     if (auto it = broken_.find(fd); it != broken_.end()) {
       errno = it->second;
       return -1;
@@ -257,10 +232,10 @@ TEST(Scan, OtherOpenAndReadErrorsStillFailTheScan) {
     int error;
     const char* cause;
   } cases[] = {
-      {"open refused", false, EACCES, "Permission denied (os error 13)"},
-      {"open I/O error", false, EIO, "Input/output error (os error 5)"},
-      {"too many files", false, EMFILE, "Too many open files (os error 24)"},
-      {"read I/O error", true, EIO, "Input/output error (os error 5)"},
+      {"open refused", false, EACCES, "open %: Permission denied (os error 13)"},
+      {"open I/O error", false, EIO, "open %: Input/output error (os error 5)"},
+      {"too many files", false, EMFILE, "open %: Too many open files (os error 24)"},
+      {"read I/O error", true, EIO, "read %: Input/output error (os error 5)"},
   };
   TempDir dir;
   const fs::path r = dir.path() / "root";
@@ -275,7 +250,10 @@ TEST(Scan, OtherOpenAndReadErrorsStillFailTheScan) {
       scan(r);
       ADD_FAILURE() << "the scan must fail";
     } catch (const Error& e) {
-      EXPECT_EQ(e.messages(), (std::vector<std::string>{"hashing " + (r / "sub" / "f3.txt").string(), c.cause}));
+      const std::string file = (r / "sub" / "f3.txt").string();
+      std::string cause = c.cause;
+      cause.replace(cause.find('%'), 1, file);
+      EXPECT_EQ(e.messages(), (std::vector<std::string>{"hashing " + file, cause}));
     }
   }
 }
@@ -314,7 +292,7 @@ TEST(Scan, UnreadableFolderIsReportedAndTheRestListed) {
   write_file(r / "docs" / "locked" / "inner.txt", "hidden by permissions");
   write_file(r / "docs" / "fine.txt", "fine");
   as_unprivileged(dir.path(), [&] {
-    ::chmod((r / "docs" / "locked").c_str(), 0);
+    fs::permissions(r / "docs" / "locked", fs::perms::none);
     auto result = scan(r);
     auto got = by_path(result);
     bool ok = got.size() == 2 && got.contains("ok.txt") && got.contains("docs/fine.txt") &&
@@ -332,7 +310,7 @@ TEST(Scan, UnreadableFileFailsTheScanWithItsFullPath) {
   const fs::path r = dir.path() / "root";
   write_file(r / "sub" / "locked.txt", "x");
   as_unprivileged(dir.path(), [&] {
-    ::chmod((r / "sub" / "locked.txt").c_str(), 0);
+    fs::permissions(r / "sub" / "locked.txt", fs::perms::none);
     try {
       scan(r);
       fprintf(stderr, "scan did not fail\n");
@@ -340,7 +318,8 @@ TEST(Scan, UnreadableFileFailsTheScanWithItsFullPath) {
     } catch (const Error& e) {
       bool ok = e.messages().size() == 2 &&
                 e.message() == "hashing " + (r / "sub" / "locked.txt").string() &&
-                e.messages()[1] == "Permission denied (os error 13)";
+                e.messages()[1] == "open " + (r / "sub" / "locked.txt").string() +
+                                       ": Permission denied (os error 13)";
       if (!ok) fprintf(stderr, "%s\n", e.chain().c_str());
       return ok;
     }

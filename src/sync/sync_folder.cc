@@ -1,12 +1,11 @@
 #include "sync/sync_folder.h"
 
-#include <system_error>
+#include "platform/disk.h"
 
 namespace norv::engine {
 
 SyncFolder SyncFolder::open(const config::Config& config) {
-  std::error_code ec;
-  const bool existed = std::filesystem::exists(config.sync_dir, ec);
+  const bool existed = disk::exists(config.sync_dir);
   std::filesystem::path path = config.ensure_sync_dir();
   return SyncFolder(std::move(path), !existed);
 }

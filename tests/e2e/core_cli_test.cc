@@ -87,7 +87,7 @@ TEST(CoreCli, ErrorChainsOfTheLoadAsPrinted) {
   } cases[] = {
       {"",
        "Error: loading config\n\nCaused by:\n    0: reading " + file.string() +
-           "\n    1: Is a directory (os error 21)\n"},
+           "\n    1: read " + file.string() + ": Is a directory (os error 21)\n"},
       {R"({"server_url": "u", "client_id": "c", "authorize_url": "a", "token_url": "t",
  "sync_dir": "d"})",
        "Error: loading config\n\nCaused by:\n    0: parsing config.json\n"

@@ -306,7 +306,9 @@ TEST_F(SyncCommand, AConflictCopyThatCannotBeMadeIsNeitherOverwrittenNorUploaded
   RunResult r = sync();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "↓0 ↑0 ✕0 ⌫0 ⚠1 (=0)\n");
-  EXPECT_EQ(r.err, "конфликт " + name + ": не удалось отложить копию: File name too long (os error 36)\n");
+  EXPECT_EQ(r.err, "конфликт " + name + ": не удалось отложить копию: rename " + (root() / name).string() +
+                       " to " + (root() / (std::string(246, 'n') + " (conflict).txt")).string() +
+                       ": File name too long (os error 36)\n");
   EXPECT_EQ(read_file(root() / name), "mine");
   EXPECT_EQ(service.document_content(kEmail, name), "theirs");
 }

@@ -1,0 +1,117 @@
+#include "tests/support/faulty_disk.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace norv::testing {
+
+namespace fs = std::filesystem;
+
+FaultyDisk::Place FaultyDisk::place_of(int dir, const std::string& name) {
+  disk::Status st;
+  Place at;
+  if (dir == AT_FDCWD) {
+    const fs::path path(name);
+    at.name = path.filename();
+    fs::path folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    if (disk::Calls::fstatat(AT_FDCWD, folder.c_str(), true, st) != 0) return {};
+  } else {
+    at.name = name;
+    if (disk::Calls::fstat(dir, st) != 0) return {};
+  }
+  at.dev = st.id.dev;
+  at.ino = st.id.ino;
+  return at;
+}
+
+void FaultyDisk::fail(Op op, const fs::path& path, int errnum, int times) {
+  const int saved = errno;
+  Place at = place_of(AT_FDCWD, path.native());
+  errno = saved;
+  if (at.ino == 0) throw std::runtime_error("no folder for " + path.string());
+  std::lock_guard lock(mutex_);
+  rules_.push_back({op, std::move(at), errnum, times});
+}
+
+int FaultyDisk::injected() const {
+  std::lock_guard lock(mutex_);
+  return injected_;
+}
+
+bool FaultyDisk::fails(Op op, const Place& at) {
+  std::lock_guard lock(mutex_);
+  for (Rule& r : rules_) {
+    if (r.op != op || r.left == 0 || r.place.dev != at.dev || r.place.ino != at.ino) continue;
+    if (at.name != r.place.name) continue;
+    --r.left;
+    ++injected_;
+    errno = r.errnum;
+    return true;
+  }
+  return false;
+}
+
+int FaultyDisk::openat(int dir, const char* name, int flags, unsigned mode) {
+  const int fd = disk::Calls::openat(dir, name, flags, mode);
+  if (fd >= 0) {
+    const int saved = errno;
+    Place at = place_of(dir, name);
+    std::lock_guard lock(mutex_);
+    open_[fd] = std::move(at);
+    errno = saved;
+  }
+  return fd;
+}
+
+int FaultyDisk::create_temporary(int dir, const char* name, const char* target, unsigned mode) {
+  const int fd = disk::Calls::create_temporary(dir, name, target, mode);
+  if (fd >= 0) {
+    const int saved = errno;
+    Place at = place_of(dir, target);
+    std::lock_guard lock(mutex_);
+    open_[fd] = std::move(at);
+    errno = saved;
+  }
+  return fd;
+}
+
+long FaultyDisk::write(int fd, const void* data, std::size_t size) {
+  Place at;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = open_.find(fd); it != open_.end()) at = it->second;
+  }
+  if (fails(Op::Write, at)) return -1;
+  return disk::Calls::write(fd, data, size);
+}
+
+int FaultyDisk::fsync(int fd) {
+  Place at;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = open_.find(fd); it != open_.end()) at = it->second;
+  }
+  if (fails(Op::Fsync, at)) return -1;
+  return disk::Calls::fsync(fd);
+}
+
+int FaultyDisk::close(int fd) {
+  {
+    std::lock_guard lock(mutex_);
+    open_.erase(fd);
+  }
+  return disk::Calls::close(fd);
+}
+
+int FaultyDisk::renameat(int from_dir, const char* from, int to_dir, const char* to, disk::Rename how) {
+  const int saved = errno;
+  const Place at = place_of(to_dir, to);
+  errno = saved;
+  if (fails(Op::Rename, at)) return -1;
+  return disk::Calls::renameat(from_dir, from, to_dir, to, how);
+}
+
+}  // namespace norv::testing

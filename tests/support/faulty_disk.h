@@ -1,0 +1,56 @@
+#pragma once
+/// The fault-injection wrapper of the tests: disk calls that fail as a full or failing disk
+/// does, for chosen files only, while every other call goes to the real file system. Install
+/// it with `disk::ScopedCalls`.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/disk.h"
+
+namespace norv::testing {
+
+class FaultyDisk : public disk::Calls {
+ public:
+  enum class Op { Write, Fsync, Rename };
+
+  /// From now on, the next `times` calls of `op` on the file at `path` fail with `errnum`
+  /// (ENOSPC, EIO, ...). A temporary file made for `path` counts as that file: it is what the
+  /// program writes and flushes before it renames it onto `path`. A rename counts when it
+  /// puts an entry under `path`. The folder must exist by now.
+  void fail(Op op, const std::filesystem::path& path, int errnum, int times = 1);
+  /// How many calls have failed so far.
+  int injected() const;
+
+  int openat(int dir, const char* name, int flags, unsigned mode) override;
+  int create_temporary(int dir, const char* name, const char* target, unsigned mode) override;
+  long write(int fd, const void* data, std::size_t size) override;
+  int fsync(int fd) override;
+  int close(int fd) override;
+  int renameat(int from_dir, const char* from, int to_dir, const char* to, disk::Rename how) override;
+
+ private:
+  struct Place {
+    uint64_t dev = 0, ino = 0;  // the folder
+    std::string name;
+  };
+  struct Rule {
+    Op op;
+    Place place;
+    int errnum;
+    int left;
+  };
+  Place place_of(int dir, const std::string& name);
+  /// Whether a call of `op` on `at` fails; sets errno when it does.
+  bool fails(Op op, const Place& at);
+
+  mutable std::mutex mutex_;
+  std::vector<Rule> rules_;
+  std::map<int, Place> open_;
+  int injected_ = 0;
+};
+
+}  // namespace norv::testing
