@@ -13,6 +13,7 @@
 #include "platform/disk.h"
 #include "platform/base64.h"
 #include "platform/crypto.h"
+#include "tests/support/faulty_disk.h"
 #include "tests/support/files.h"
 #include "tests/support/harness.h"
 
@@ -296,6 +297,59 @@ TEST_F(DrivePass, WriteErrorEndsThePassBeforeAnyUpload) {
   EXPECT_FALSE(stored().entries.contains("local-only"));
   EXPECT_EQ(names(b), (std::vector<std::string>{".cache", "local-only"}))
       << "the temporary file is removed";
+}
+
+TEST_F(DrivePass, AFileThatCannotBeWrittenEndsThePassAndTheNextPassBringsIt) {
+  using Op = norv::testing::FaultyDisk::Op;
+  const struct {
+    Op op;
+    int err;
+    const char* message;  // "%" stands for the file
+  } cases[] = {
+      {Op::Write, ENOSPC, "write %: No space left on device (os error 28)"},
+      {Op::Fsync, EIO, "fsync %: Input/output error (os error 5)"},
+      {Op::Rename, EIO, "rename %: Input/output error (os error 5)"},
+  };
+  write_file(a / "notes.txt", std::string(CHUNK_SIZE + 10, 'n'));
+  write_file(a / "other.txt", "from A too");
+  pass(a);
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    // A fresh computer each time, with a file of its own to upload.
+    const fs::path drive = home.path() / ("C" + std::to_string(++round));
+    const std::string local = "local" + std::to_string(round);
+    write_file(drive / local, "from " + local);
+    const auto record = s.service.folder(testing::kEmail, "drive");
+    ASSERT_TRUE(record);
+
+    norv::testing::FaultyDisk disk;
+    disk.fail(c.op, drive / "notes.txt", c.err);
+    {
+      disk::ScopedCalls scoped(disk);
+      try {
+        pass(drive);
+        FAIL() << "no error";
+      } catch (const Error& e) {
+        std::string told = c.message;
+        told.replace(told.find('%'), 1, (drive / "notes.txt").string());
+        EXPECT_EQ(e.chain(), "write notes.txt: " + told);
+      }
+    }
+    EXPECT_EQ(disk.injected(), 1);
+    EXPECT_FALSE(fs::exists(drive / "notes.txt"));
+    for (const std::string& name : names(drive)) EXPECT_FALSE(disk::is_temp_name(name)) << name;
+    EXPECT_EQ(read_file(drive / local), "from " + local);
+    EXPECT_EQ(s.service.folder(testing::kEmail, "drive")->manifest_b64, record->manifest_b64)
+        << "the pass ended before any upload";
+
+    DriveCounts next = pass(drive);
+    EXPECT_EQ(next.up, 1u);
+    EXPECT_EQ(read_file(drive / "notes.txt"), read_file(a / "notes.txt"));
+    EXPECT_EQ(read_file(drive / "other.txt"), "from A too");
+    pass(a);
+    EXPECT_EQ(read_file(a / local), "from " + local);
+  }
 }
 
 /// Reads of one chosen file fail with an I/O error, as on a failing disk.

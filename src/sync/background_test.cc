@@ -3,12 +3,16 @@
 #include "sync/background.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <cstdlib>
+
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/base64.h"
+#include "platform/disk.h"
 #include "tests/dev_service/service.h"
+#include "tests/support/faulty_disk.h"
 #include "tests/support/harness.h"
 
 namespace norv::background {
@@ -151,6 +155,63 @@ TEST_F(RegisterDevice, AFailedSaveOfANewPublicValueStopsBeforeAnyRequest) {
   EXPECT_EQ(o.out, "");
   EXPECT_TRUE(registrations().empty());
   EXPECT_EQ(config.device_pub->size(), 44u);  // kept in memory
+}
+
+TEST_F(RegisterDevice, AConfigJsonThatCannotBeWrittenStaysAsItWasAndTheNextStartSavesIt) {
+  using Op = testing::FaultyDisk::Op;
+  const struct {
+    Op op;
+    int err;
+    const char* message;  // "%" stands for the file
+  } cases[] = {
+      {Op::Write, ENOSPC, "write %: No space left on device (os error 28)"},
+      {Op::Fsync, EIO, "fsync %: Input/output error (os error 5)"},
+      {Op::Rename, EIO, "rename %: Input/output error (os error 5)"},
+  };
+  log_in();
+  config.save();
+  const std::string earlier = read_file(config_file());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    write_file(config_file(), earlier);
+    config = config::Config::load();
+    std::string told = c.message;
+    told.replace(told.find('%'), 1, config_file().string());
+    const size_t sent_before = registrations().size();
+
+    testing::FaultyDisk disk;
+    {
+      disk::ScopedCalls scoped(disk);
+      // The new public value cannot be saved: nothing is sent.
+      disk.fail(c.op, config_file(), c.err);
+      Output o = register_once();
+      EXPECT_EQ(o.err, "device pub: " + told + "\n");
+      EXPECT_EQ(o.out, "");
+      EXPECT_EQ(registrations().size(), sent_before);
+      // Nor the new id, on a second try in the same run: the registration stands all the same.
+      disk.fail(c.op, config_file(), c.err);
+      o = register_once();
+      EXPECT_EQ(o.err, "сохранение device_id: " + told + "\n");
+      ASSERT_TRUE(config.device_id);
+      EXPECT_EQ(o.out, "Устройство зарегистрировано в Norv Disk: Рабочий ноутбук (" + *config.device_id + ")\n");
+    }
+    EXPECT_EQ(disk.injected(), 2);
+    EXPECT_EQ(read_file(config_file()), earlier);
+    EXPECT_EQ(std::distance(fs::directory_iterator(config_file().parent_path()), fs::directory_iterator()), 1)
+        << "no temporary file is left";
+
+    // The next start saves both.
+    config = config::Config::load();
+    Output o = register_once();
+    EXPECT_EQ(o.err, "");
+    ASSERT_TRUE(config.device_id && config.device_pub);
+    EXPECT_EQ(saved()["device_id"], *config.device_id);
+    EXPECT_EQ(saved()["device_pub"], *config.device_pub);
+    bool known = false;
+    for (const auto& d : service.devices(kEmail))
+      known = known || (d.id == *config.device_id && d.pub_key == *config.device_pub);
+    EXPECT_TRUE(known);
+  }
 }
 
 }  // namespace

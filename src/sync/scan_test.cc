@@ -178,12 +178,23 @@ TEST(Scan, NamesThatAreNotUtf8AreReportedApartFromTheEntries) {
 class RacingDisk : public disk::Calls {
  public:
   std::set<std::string> vanish;
+  /// Replaced just before they are opened: by a link (to the file "target" beside them) or a
+  /// FIFO, by their full path.
+  std::map<std::string, fs::path> to_link, to_fifo;
   std::map<std::string, int> refuse;
   std::map<std::string, int> break_reads;
 
   int openat(int dir, const char* name, int flags, unsigned mode) override {
     const std::string base = fs::path(name).filename();
     if (vanish.contains(base)) Calls::unlinkat(dir, name);
+    if (auto it = to_link.find(base); it != to_link.end()) {
+      fs::remove(it->second);
+      fs::create_symlink("target", it->second);
+    }
+    if (auto it = to_fifo.find(base); it != to_fifo.end()) {
+      fs::remove(it->second);
+      testing::make_fifo(it->second);
+    }
     if (auto it = refuse.find(base); it != refuse.end()) {
       errno = it->second;
       return -1;
@@ -223,6 +234,19 @@ TEST(Scan, AFileRemovedBeforeItIsHashedIsNotListed) {
   EXPECT_EQ(got["sub/f4.txt"].sha256, hash_bytes("f4.txt"));
   EXPECT_TRUE(result.unreadable_dirs.empty());
   EXPECT_FALSE(fs::exists(r / "sub" / "f3.txt"));
+}
+
+TEST(Scan, AFileReplacedByALinkOrAFifoBeforeItIsHashedIsNotListed) {
+  TempDir dir;
+  const fs::path r = dir.path() / "root";
+  for (const char* name : {"f1.txt", "linked.txt", "piped.txt", "target"}) write_file(r / name, name);
+  RacingDisk racing;
+  racing.to_link["linked.txt"] = r / "linked.txt";
+  racing.to_fifo["piped.txt"] = r / "piped.txt";  // with no writer, reading it would never end
+  disk::ScopedCalls scoped(racing);
+  std::vector<std::string> paths;
+  for (const auto& [p, e] : by_path(scan(r))) paths.push_back(p);
+  EXPECT_EQ(paths, (std::vector<std::string>{"f1.txt", "target"}));
 }
 
 TEST(Scan, OtherOpenAndReadErrorsStillFailTheScan) {
