@@ -114,8 +114,89 @@ std::optional<disk::Status> standing(const disk::Folder& dir, const std::string&
   }
 }
 
-void merge_into(Manifest& mine, Manifest&& loaded) {
-  for (auto& [name, entry] : loaded.entries) mine.entries.try_emplace(name, std::move(entry));
+/// What one pass works on: the open drive folder, the key and the manifest as it grows.
+struct Pass {
+  api::Api& client;
+  const Key& key;
+  const fs::path& drive;
+  /// Names are looked up in the folder as opened at the start, never through a link at a
+  /// name. A folder that cannot be opened leaves every status unreadable; the first write
+  /// then fails with the reason.
+  disk::Folder dir;
+  Manifest manifest;
+  DriveCounts counts;
+};
+
+/// Writes every manifest file missing in the folder. Whatever stands at a name stays; a
+/// link or a special file is reported, since the manifest's file is then missing here and
+/// the user may not know why. A file whose content cannot be rebuilt is skipped; a write
+/// failure ends the pass ("write <name>").
+void download_missing(Pass& p) {
+  for (const auto& [name, entry] : p.manifest.entries) {
+    if (!download_candidate(name)) continue;
+    if (const std::optional<disk::Status> st = standing(p.dir, name)) {
+      ++p.counts.same;
+      if (st->kind == disk::Kind::Link) not_written(name, kTakenByLink);
+      else if (st->kind == disk::Kind::Other) not_written(name, kTakenBySpecial);
+      continue;
+    }
+    std::vector<ChunkId> ids = entry.chunks;
+    if (ids.empty()) {
+      if (entry.sha256.empty()) continue;
+      ids.push_back(entry.sha256);
+    }
+    try {
+      if (!download(p.client, p.key, p.drive, p.dir, name, ids)) {
+        ++p.counts.same;
+        not_written(name, kTakenMeanwhile);
+        continue;
+      }
+    } catch (const WriteFailure& f) {
+      throw Error("write " + name, f.error);
+    } catch (const Error& e) {
+      std::cerr << "drive: не собрать " << name << ": " << e.message() << std::endl;
+      continue;
+    }
+    ++p.counts.down;
+  }
+}
+
+/// Uploads the regular files of the folder that the manifest lacks and adds them to it, in
+/// listing order; hidden names are left out. Returns whether the manifest grew.
+bool upload_new(Pass& p) {
+  const auto listed = disk::list_folder(p.drive);
+  if (!listed) return false;
+  bool grew = false;
+  for (const std::string& name : *listed) {
+    if (name.starts_with('.')) continue;
+    const std::optional<disk::Status> st = standing(p.dir, name);
+    if (!st || st->kind != disk::Kind::Regular) continue;
+    if (!valid_utf8(name)) {
+      // Such a name cannot travel in the manifest; say so, or the user takes it as backed up.
+      std::cerr << "drive: не синхронизируется (имя не в UTF-8): " << lossy_utf8(name) << std::endl;
+      continue;
+    }
+    if (p.manifest.entries.contains(name)) continue;
+    std::optional<ManifestEntry> sent = upload(p.client, p.key, p.drive, p.dir, name);
+    if (!sent) continue;
+    p.manifest.entries.emplace(name, std::move(*sent));
+    ++p.counts.up;
+    grew = true;
+  }
+  return grew;
+}
+
+/// Saves the manifest as the version after `version`. When another writer saved first
+/// (409), its manifest is loaded, its entries are merged under ours (a name both have keeps
+/// ours) and the save is tried again, at most SAVE_ATTEMPTS times in all.
+void save_with_retries(Pass& p, uint64_t version) {
+  for (int attempts = 0; attempts < SAVE_ATTEMPTS;) {
+    ++attempts;
+    if (save_manifest(p.client, p.key, p.manifest, version + 1)) return;
+    LoadedManifest again = load_manifest(p.client, p.key);
+    version = again.version;
+    for (auto& [name, entry] : again.manifest.entries) p.manifest.entries.try_emplace(name, std::move(entry));
+  }
 }
 
 }  // namespace
@@ -136,85 +217,17 @@ DriveCounts sync_once(api::Api& client, const fs::path& drive,
   disk::remove_stale_temp_files(drive, STALE_TEMP_AGE);
   ObtainedKey obtained = obtain_key(client);
   if (obtained.new_code) new_code = obtained.new_code;
-  const Key& key = obtained.key;
+  LoadedManifest loaded = load_manifest(client, obtained.key);
 
-  LoadedManifest loaded = load_manifest(client, key);
-  uint64_t version = loaded.version;
-  Manifest manifest = std::move(loaded.manifest);
-  DriveCounts counts;
-
-  // Names are looked up in the folder as opened here, never through a link at a name. A
-  // folder that cannot be opened leaves every status unreadable; the first write then fails
-  // with the reason.
-  disk::Folder dir;
+  Pass pass{client, obtained.key, drive, {}, std::move(loaded.manifest), {}};
   try {
-    dir = disk::open_folder(drive);
+    pass.dir = disk::open_folder(drive);
   } catch (const Error&) {
   }
-
-  for (const auto& [name, entry] : manifest.entries) {
-    if (!download_candidate(name)) continue;
-    // Whatever stands at the name stays; a link or a special file is reported, since the
-    // manifest's file is then missing here and the user may not know why.
-    if (const std::optional<disk::Status> st = standing(dir, name)) {
-      ++counts.same;
-      if (st->kind == disk::Kind::Link) not_written(name, kTakenByLink);
-      else if (st->kind == disk::Kind::Other) not_written(name, kTakenBySpecial);
-      continue;
-    }
-    std::vector<ChunkId> ids = entry.chunks;
-    if (ids.empty()) {
-      if (entry.sha256.empty()) continue;
-      ids.push_back(entry.sha256);
-    }
-    try {
-      if (!download(client, key, drive, dir, name, ids)) {
-        ++counts.same;
-        not_written(name, kTakenMeanwhile);
-        continue;
-      }
-    } catch (const WriteFailure& f) {
-      throw Error("write " + name, f.error);
-    } catch (const Error& e) {
-      std::cerr << "drive: не собрать " << name << ": " << e.message() << std::endl;
-      continue;
-    }
-    ++counts.down;
-  }
-
-  bool changed = false;
-  if (const auto listed = disk::list_folder(drive)) {
-    for (const std::string& name : *listed) {
-      if (name.starts_with('.')) continue;
-      const std::optional<disk::Status> st = standing(dir, name);
-      if (!st || st->kind != disk::Kind::Regular) continue;
-      if (!valid_utf8(name)) {
-        // Such a name cannot travel in the manifest; say so, or the user takes it as backed up.
-        std::cerr << "drive: не синхронизируется (имя не в UTF-8): " << lossy_utf8(name)
-                  << std::endl;
-        continue;
-      }
-      if (manifest.entries.contains(name)) continue;
-      std::optional<ManifestEntry> sent = upload(client, key, drive, dir, name);
-      if (!sent) continue;
-      manifest.entries.emplace(name, std::move(*sent));
-      ++counts.up;
-      changed = true;
-    }
-  }
-
-  if (changed) {
-    for (int attempts = 0; attempts < SAVE_ATTEMPTS;) {
-      ++attempts;
-      if (save_manifest(client, key, manifest, version + 1)) break;
-      LoadedManifest again = load_manifest(client, key);
-      version = again.version;
-      merge_into(manifest, std::move(again.manifest));
-    }
-  }
-
+  download_missing(pass);
+  if (upload_new(pass)) save_with_retries(pass, loaded.version);
   trim_cache(drive);
-  return counts;
+  return pass.counts;
 }
 
 void drive_pass(const config::Config& config) {
