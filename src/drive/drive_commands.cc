@@ -6,7 +6,7 @@
 #include "core/auth.h"
 #include "drive/drive_pass.h"
 #include "drive/recovery_code.h"
-#include "platform/process.h"
+#include "platform/memory.h"
 
 namespace norv::drive {
 
@@ -28,7 +28,7 @@ void drive_sync_cmd(config::Config config) {
   // Chunk-sized buffers come and go for every piece; a fixed threshold keeps them in their own
   // mappings, returned at once, instead of letting them fragment the heap (glibc otherwise
   // raises the threshold after the first free and peak memory creeps up).
-  process::map_large_blocks_apart(1 << 20);
+  memory::map_large_blocks_apart(1 << 20);
   const auth::Session session = auth::ensure_session(config);
   api::Api client(config.server_url, session.access);
   std::optional<std::string> new_code;

@@ -1,7 +1,17 @@
 #pragma once
 /// The process's heap as the operating system sees it.
+#include <cstddef>
 
 namespace norv::memory {
+
+/// Gives every heap block of at least `bytes` a mapping of its own, returned to the system
+/// as soon as it is freed, instead of letting the allocator raise that threshold after the
+/// first free: a run that keeps allocating and freeing such blocks then holds no more memory
+/// than its live blocks.
+void map_large_blocks_apart(size_t bytes);
+
+/// The bytes of the heap now allocated and not yet freed.
+size_t heap_in_use();
 
 /// Hands the free pages of every heap arena back to the system. A pass over a large folder
 /// frees far more than it keeps (plan replies, downloaded bodies, scan lists), and the

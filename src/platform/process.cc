@@ -1,7 +1,6 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,8 +16,6 @@
 extern char** environ;
 
 namespace norv::process {
-
-void map_large_blocks_apart(size_t bytes) { mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)); }
 
 std::filesystem::path current_exe() {
   std::error_code ec;

@@ -1,6 +1,5 @@
 #pragma once
 /// The running program and child processes.
-#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,12 +16,6 @@ void spawn_detached(const std::filesystem::path& program, const std::vector<std:
 /// Runs `program` with `args` and waits. Returns the exit code, or -1 when the child was
 /// ended by a signal. Throws Error when it cannot start.
 int run_and_wait(const std::filesystem::path& program, const std::vector<std::string>& args);
-
-/// Gives every heap block of at least `bytes` a mapping of its own, returned to the system
-/// as soon as it is freed, instead of letting the allocator raise that threshold after the
-/// first free: a run that keeps allocating and freeing such blocks then holds no more memory
-/// than its live blocks.
-void map_large_blocks_apart(size_t bytes);
 
 /// Flushes the standard streams and ends the process at once with `code`, without running
 /// static destructors under threads that may still be running.

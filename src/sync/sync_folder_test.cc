@@ -1,7 +1,7 @@
 #include "sync/sync_folder.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <cstdlib>
 
 #include <filesystem>
 
@@ -75,7 +75,8 @@ TEST_F(SyncFolderTest, AFolderThatCannotBeMadeIsTheConfigurationsError) {
     SyncFolder::open(config_);
     FAIL() << "a folder below a file cannot be made";
   } catch (const Error& e) {
-    EXPECT_EQ(e.chain(), "creating sync dir " + config_.sync_dir.string() + ": Not a directory (os error 20)");
+    EXPECT_EQ(e.chain(), "creating sync dir " + config_.sync_dir.string() + ": mkdir " + config_.sync_dir.string() +
+                             ": Not a directory (os error 20)");
   }
 }
 

@@ -1,13 +1,13 @@
 #include "sync/watcher.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "platform/memory.h"
 #include "tests/support/harness.h"
 
 namespace norv::watcher {
@@ -124,12 +124,12 @@ TEST(ForwardEvents, AFullChannelHoldsTheWatcherBackWithoutLosingEvents) {
 TEST(WatchQueue, ABacklogOfRelevantEventsTakesNoRoomPerEvent) {
   constexpr int kEvents = 100000;
   WatchQueue q;
-  const size_t before = mallinfo2().uordblks;
+  const size_t before = memory::heap_in_use();
   for (int i = 0; i < kEvents; ++i) {
     q.push(event_at("/s/folder/document number " + std::to_string(i) + ".txt"));
     q.push(event_at("/s/folder/~$lock" + std::to_string(i)));
   }
-  EXPECT_LT(mallinfo2().uordblks - before, 64u * 1024);
+  EXPECT_LT(memory::heap_in_use() - before, 64u * 1024);
   q.push(notify::Failure{fs::path("/s/b"), "No space left on device (os error 28)"});
   q.push(event_at("/s/after.txt"));
   q.close();

@@ -126,8 +126,9 @@ TEST_F(GuiLibrary, AnErrorOfTheTrayReachesTheEntrysPrintWithItsCauses) {
   user.env["NORV_SYNC_DIR"] = (user.home() / "file" / "sync").string();
   RunResult r = user.run({"tray"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "Error: creating sync dir " + (user.home() / "file" / "sync").string() +
-                       "\n\nCaused by:\n    Not a directory (os error 20)\n");
+  const std::string sync_dir = (user.home() / "file" / "sync").string();
+  EXPECT_EQ(r.err, "Error: creating sync dir " + sync_dir + "\n\nCaused by:\n    mkdir " + sync_dir +
+                       ": Not a directory (os error 20)\n");
   EXPECT_EQ(r.out, "");
 }
 
