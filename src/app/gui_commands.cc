@@ -6,7 +6,7 @@
 
 #include "app/commands.h"
 #include "core/auth.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/status.h"
 #include "desktop/gui/gui_library.h"
 #include "platform/process.h"

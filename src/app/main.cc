@@ -7,7 +7,7 @@
 #include "app/commands.h"
 #include "core/auth.h"
 #include "core/config.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "desktop/autostart.h"
 #include "desktop/broker.h"
 #include "desktop/osshell.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/test_http_server.h"
 
 namespace norv::api {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/json_read.h"
 #include "platform/dirs.h"
 #include "platform/disk.h"

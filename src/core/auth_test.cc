@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/disk.h"
 #include "tests/dev_service/service.h"
 #include "tests/support/harness.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "core/json_read.h"
 #include "platform/dirs.h"
 #include "platform/disk.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/disk.h"
 #include "tests/support/faulty_disk.h"
 #include "tests/support/harness.h"

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace norv::api {
 namespace {

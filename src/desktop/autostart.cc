@@ -5,7 +5,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/dirs.h"
 #include "platform/disk.h"
 #include "platform/process.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/auth.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/process.h"
 
 namespace norv::broker {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/auth.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "desktop/broker.h"
 
 namespace norv::broker {

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/process.h"
 
 namespace norv::osshell {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "core/api.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/disk.h"
 #include "platform/crypto.h"
 

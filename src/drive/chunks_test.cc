@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "drive/drive_test_support.h"
 #include "platform/crypto.h"
 #include "tests/support/files.h"

@@ -1,7 +1,7 @@
 #include "drive/drive_key.h"
 
 #include "core/api.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "drive/recovery_code.h"
 #include "platform/base64.h"
 #include "platform/crypto.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "drive/drive_test_support.h"
 #include "drive/recovery_code.h"
 #include "platform/base64.h"

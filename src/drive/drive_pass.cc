@@ -4,7 +4,7 @@
 
 #include "core/api.h"
 #include "core/auth.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "drive/chunks.h"
 #include "drive/drive_key.h"
 #include "drive/manifest.h"

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "drive/chunks.h"
 #include "drive/drive_key.h"
 #include "drive/drive_test_support.h"

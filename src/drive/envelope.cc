@@ -1,6 +1,6 @@
 #include "drive/envelope.h"
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/crypto.h"
 
 namespace norv::drive {

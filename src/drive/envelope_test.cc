@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/crypto.h"
 #include "tests/support/harness.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/api.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/json_read.h"
 #include "platform/base64.h"
 

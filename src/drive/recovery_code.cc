@@ -1,6 +1,6 @@
 #include "drive/recovery_code.h"
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/crypto.h"
 #include "platform/keyring.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace norv::base64 {
 

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <type_traits>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/crypto.h"
 
 namespace norv::disk {

@@ -22,7 +22,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace norv::http_server {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "tests/support/harness.h"
 
 namespace norv::notify {

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <thread>
 
-#include "core/error.h"
+#include "base/error.h"
 
 extern char** environ;
 

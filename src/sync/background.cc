@@ -5,7 +5,7 @@
 
 #include "core/api.h"
 #include "core/auth.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/base64.h"
 #include "platform/crypto.h"
 #include "platform/process.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "tests/support/harness.h"
 
 namespace norv::baseline {

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/disk.h"
 #include "sync/full_pass.h"
 #include "sync/incremental_pass.h"

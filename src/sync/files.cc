@@ -3,7 +3,7 @@
 #include <iostream>
 #include <optional>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "sync/local_tree.h"
 
 namespace norv::engine {

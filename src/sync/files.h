@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/api.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/disk.h"
 #include "sync/local_tree.h"
 #include "sync/scan.h"

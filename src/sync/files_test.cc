@@ -6,7 +6,7 @@
 #include <functional>
 #include <map>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/disk.h"
 #include "sync/local_tree.h"
 #include "sync/scan.h"

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "sync/files.h"
 #include "sync/local_deletions.h"
 #include "sync/local_tree.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "sync/scan.h"
 #include "sync/pass_test_support.h"
 #include "tests/dev_service/service.h"

@@ -4,7 +4,7 @@
 #include <list>
 #include <unordered_map>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "sync/files.h"
 #include "sync/local_deletions.h"
 #include "sync/local_tree.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/disk.h"
 #include "sync/full_pass.h"
 #include "sync/scan.h"

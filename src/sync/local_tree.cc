@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/crypto.h"
 #include "sync/files.h"
 #include "sync/scan.h"

@@ -7,7 +7,7 @@
 
 #include "core/api.h"
 #include "core/auth.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "core/status.h"
 #include "platform/memory.h"
 #include "sync/full_pass.h"

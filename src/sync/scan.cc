@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/crypto.h"
 #include "platform/disk.h"
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/disk.h"
 #include "tests/support/files.h"
 #include "tests/support/harness.h"

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace norv::watcher {
 

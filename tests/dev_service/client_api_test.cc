@@ -1,7 +1,7 @@
 // The program's own REST client against the service over real HTTP: every call the client
 // makes, and the faults as the client sees them.
 #include "core/api.h"
-#include "core/error.h"
+#include "base/error.h"
 #include "tests/dev_service/state.h"
 #include "tests/dev_service/test_fixture.h"
 

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/gtk/event_loop.h"
 #include "platform/gtk/web_view.h"
 #include "platform/gtk/window.h"

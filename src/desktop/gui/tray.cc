@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "desktop/gui/tray_menu.h"
 #include "platform/gtk/event_loop.h"
 #include "platform/gtk/launcher.h"

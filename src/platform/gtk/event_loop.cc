@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/process.h"
 
 namespace norv::gui {

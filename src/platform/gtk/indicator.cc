@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/gtk/png.h"
 #include "platform/gtk/private_dir.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <sstream>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/process.h"
 
 namespace norv::gui {

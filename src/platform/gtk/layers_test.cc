@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/gtk/event_loop.h"
 #include "platform/gtk/indicator.h"
 #include "platform/gtk/launcher.h"

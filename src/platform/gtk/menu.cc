@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/gtk/event_loop.h"
 
 namespace norv::gui {

@@ -2,7 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace norv::gui {
 

@@ -2,7 +2,7 @@
 
 #include <gtk/gtk.h>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/gtk/event_loop.h"
 
 namespace norv::gui {
