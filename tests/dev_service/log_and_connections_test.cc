@@ -188,6 +188,51 @@ TEST_F(ConnectionTest, AcceptedConnectionsSendSmallWritesAtOnce) {
   close(fd);
 }
 
+// A client that sends request after request keeps its connection, as with a real service:
+// one upload costs three requests, and a new connection for every few of them would be most
+// of what a benchmark of the client measured.
+TEST_F(ConnectionTest, OneConnectionCarriesThousandsOfRequests) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(service.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // One request at a time, each reply read whole before the next request goes out.
+  const int sent = 1000;
+  int answered = 0;
+  std::string got;
+  for (int i = 0; i < sent; ++i) {
+    const std::string request = "GET /api/v1/nope HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) break;
+    size_t head_end, length = 0;
+    bool whole = false;
+    for (;;) {
+      if ((head_end = got.find("\r\n\r\n")) != std::string::npos) {
+        const size_t at = got.find("Content-Length: ");
+        if (at != std::string::npos && at < head_end) length = std::stoul(got.substr(at + 16));
+        if (got.size() >= head_end + 4 + length) {
+          whole = true;
+          break;
+        }
+      }
+      char buf[4096];
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    if (!whole) break;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 404 ")) << got;
+    got.erase(0, head_end + 4 + length);
+    ++answered;
+  }
+  close(fd);
+  EXPECT_EQ(answered, sent) << "the service closed the connection after " << answered << " requests";
+}
+
 // stop() right after start(), before the server thread has begun to accept, used to hang.
 TEST(ServiceLifetime, StopsRightAfterStartWithoutARequest) {
   // On its own thread, so that a hang fails the test instead of stopping the program.

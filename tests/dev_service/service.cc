@@ -196,6 +196,10 @@ void Service::start(uint16_t port) {
   server->new_task_queue = [] { return new httplib::ThreadPool(32); };
   // Idle keep-alive connections hold stop() up for this long.
   server->set_keep_alive_timeout(1);
+  // The library closes a connection after five requests by default; a client that sends
+  // thousands in a row would pay a new connection for every fifth, which no real service
+  // asks of it.
+  server->set_keep_alive_max_count(kKeepAliveRequests);
   // The library writes a reply's head and body apart; with Nagle's algorithm the body waits
   // for the client's delayed ACK (about 40 ms) on every request of a reused connection. The
   // flag is set on the listening socket, and Linux hands it on to every accepted one.

@@ -23,6 +23,9 @@ namespace norv::dev {
 /// The request log keeps the newest this many requests; older ones fall off its front. A
 /// long run against the service must not grow it without end.
 inline constexpr size_t kLoggedRequests = 10'000;
+/// Requests one connection may carry before the service closes it, as a real service keeps a
+/// busy client's connection open.
+inline constexpr size_t kKeepAliveRequests = 100'000;
 /// Bytes of a request body the log keeps (JSON or not); `body_size` tells the whole length.
 inline constexpr size_t kLoggedBodyBytes = 4 * 1024;
 
