@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "core/json_write.h"
 
 namespace norv::api {
 
@@ -57,12 +58,22 @@ http::Request service_request(const std::string& method, std::string url,
 }
 
 http::Request json_request(const std::string& method, std::string url, const std::string& token,
-                           const Body& body) {
+                           std::string body) {
   http::Request req = service_request(method, std::move(url), token);
   req.headers.push_back({"Content-Type", "application/json"});
-  req.body = dump(body);
+  req.body = std::move(body);
   req.has_body = true;
   return req;
+}
+
+http::Request json_request(const std::string& method, std::string url, const std::string& token,
+                           const Body& body) {
+  return json_request(method, std::move(url), token, dump(body));
+}
+
+/// Appends a string member's value; the same failure as `dump` for text that is not UTF-8.
+void append_text(std::string& out, std::string_view text) {
+  if (!json::append_quoted(out, text)) throw Error("request body is not valid UTF-8");
 }
 
 }  // namespace
@@ -107,12 +118,23 @@ void Api::put_object(const std::string& url, std::string_view bytes,
 }
 
 SyncPlan Api::plan(const std::vector<PlanEntry>& entries) {
-  Body list = Body::array();
-  for (const auto& e : entries)
-    list.push_back({{"deleted", e.deleted}, {"path", e.path}, {"sha256", e.sha256}, {"size", e.size}});
-  Body body = {{"entries", std::move(list)}};
+  // Written straight into the body (keys in ascending order, as a JSON map would write
+  // them): a tree of ten thousand entries would cost more than the rest of the request.
+  std::string body = "{\"entries\":[";
+  body.reserve(body.size() + entries.size() * 128);
+  for (const auto& e : entries) {
+    if (&e != entries.data()) body += ',';
+    body += e.deleted ? "{\"deleted\":true,\"path\":" : "{\"deleted\":false,\"path\":";
+    append_text(body, e.path);
+    body += ",\"sha256\":";
+    append_text(body, e.sha256);
+    body += ",\"size\":";
+    json::append_unsigned(body, e.size);
+    body += '}';
+  }
+  body += "]}";
   http::Response res =
-      client_.send(json_request("POST", base_ + "/api/v1/sync/plan", token_, body));
+      client_.send(json_request("POST", base_ + "/api/v1/sync/plan", token_, std::move(body)));
   if (!is_success(res.status)) fail_status("sync/plan", res);
   return parse_reply("parsing sync plan", res, parse_sync_plan);
 }
@@ -126,9 +148,16 @@ Changes Api::changes(const std::optional<std::string>& since, uint32_t limit) {
 
 UploadUrl Api::upload_url(const std::string& path, uint64_t size,
                           const std::string& content_type) {
-  Body body = {{"mime", content_type}, {"path", path}, {"size", size}};
-  http::Response res =
-      client_.send(json_request("POST", base_ + "/api/v1/sync/upload-url", token_, body));
+  // Once per uploaded file: written straight, keys in ascending order.
+  std::string body = "{\"mime\":";
+  append_text(body, content_type);
+  body += ",\"path\":";
+  append_text(body, path);
+  body += ",\"size\":";
+  json::append_unsigned(body, size);
+  body += '}';
+  http::Response res = client_.send(
+      json_request("POST", base_ + "/api/v1/sync/upload-url", token_, std::move(body)));
   if (!is_success(res.status)) fail_status("sync/upload-url", res);
   return parse_reply("parsing upload url", res, parse_upload_url);
 }
