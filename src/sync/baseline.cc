@@ -5,6 +5,8 @@
 
 #include "base/error.h"
 #include "core/json_read.h"
+#include "core/json_write.h"
+#include "platform/crypto.h"
 #include "platform/dirs.h"
 #include "platform/disk.h"
 
@@ -14,10 +16,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_whole(const fs::path& p) {
+// The whole file and the identity of the version read, taken before the first byte: a
+// write after it makes the file another version.
+std::string read_whole(const fs::path& p, disk::FileId& id) {
   const std::string context = "reading " + lossy_utf8(p.native());
-  std::string out = with_context(context, [&] { return disk::read_whole(p); });
-  if (lossy_utf8(out) != out) throw Error(context, Error("stream did not contain valid UTF-8"));
+  std::string out = with_context(context, [&] {
+    const disk::File file = disk::open_read(p);
+    id = disk::status(file).id;
+    std::string text;
+    text.reserve(static_cast<size_t>(id.size));
+    char buf[65536];
+    while (size_t n = disk::read_full(file, buf, sizeof buf)) text.append(buf, n);
+    return text;
+  });
+  if (!json::valid_utf8(out)) throw Error(context, Error("stream did not contain valid UTF-8"));
   return out;
 }
 
@@ -29,10 +41,39 @@ Record read_record(const json::Value& v) {
   return r;
 }
 
-// A JSON string literal with the escapes JSON requires; other characters as they are.
-std::string quoted(const std::string& text) {
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// Appends a JSON string literal with the escapes JSON requires; other characters as they
+// are, and invalid UTF-8 (which no path of the scan or the service holds) replaced.
+void append_quoted(std::string& out, const std::string& text) {
+  if (json::append_quoted(out, text)) return;
+  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+// Feeds length-prefixed fields to a hash in blocks, so that no field runs into the next.
+class DigestWriter {
+ public:
+  void field(std::string_view text) {
+    const uint64_t n = text.size();
+    buf_.append(reinterpret_cast<const char*>(&n), sizeof n);
+    buf_.append(text);
+    if (buf_.size() >= 64 * 1024) flush();
+  }
+  void optional_field(const std::optional<std::string>& text) {
+    buf_ += text ? '1' : '0';
+    if (text) field(*text);
+  }
+  std::string digest() {
+    flush();
+    return sha_.hex_digest();
+  }
+
+ private:
+  void flush() {
+    sha_.update(buf_);
+    buf_.clear();
+  }
+  crypto::Sha256 sha_;
+  std::string buf_;
+};
 
 }  // namespace
 
@@ -52,6 +93,11 @@ fs::path Baseline::path() {
 }
 
 Baseline Baseline::parse(std::string_view text, const fs::path& sync_root) {
+  return parse_stored(text, sync_root, nullptr);
+}
+
+Baseline Baseline::parse_stored(std::string_view text, const fs::path& sync_root,
+                                std::optional<std::string>* digest) {
   Baseline b;
   b.root = root_key(sync_root);
   Baseline read;
@@ -74,6 +120,7 @@ Baseline Baseline::parse(std::string_view text, const fs::path& sync_root) {
   }
   // A baseline written for another sync folder says nothing about this one.
   if (stored_root && *stored_root != b.root) return b;
+  if (digest) *digest = content_digest(read.paths, read.cursor, stored_root);
   read.root = b.root;
   return read;
 }
@@ -85,11 +132,42 @@ Baseline Baseline::load(const fs::path& sync_root) {
     b.root = root_key(sync_root);
     return b;
   }
-  return parse(read_whole(p), sync_root);
+  disk::FileId id;
+  const std::string text = read_whole(p, id);
+  std::optional<std::string> digest;
+  Baseline b = parse_stored(text, sync_root, &digest);
+  if (digest) b.stored_ = Stored{id, std::move(*digest)};
+  return b;
+}
+
+std::string Baseline::content_digest(const std::unordered_map<std::string, Record>& paths,
+                                     const std::optional<std::string>& cursor,
+                                     const std::optional<std::string>& root) {
+  std::vector<const std::pair<const std::string, Record>*> sorted;
+  sorted.reserve(paths.size());
+  for (const auto& entry : paths) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  DigestWriter w;
+  w.field(std::to_string(sorted.size()));
+  for (const auto* entry : sorted) {
+    w.field(entry->first);
+    w.field(entry->second.sha256);
+    w.field(entry->second.doc_id);
+  }
+  w.optional_field(cursor);
+  w.optional_field(root);
+  return w.digest();
+}
+
+std::string Baseline::own_digest() const {
+  // An empty root is not written (a baseline made in memory without a folder).
+  return content_digest(paths, cursor, root.empty() ? std::nullopt : std::optional<std::string>(root));
 }
 
 std::string Baseline::to_json() const {
-  std::string out = "{\n  \"paths\": ";
+  std::string out;
+  out.reserve(64 + paths.size() * 160);
+  out += "{\n  \"paths\": ";
   if (paths.empty()) {
     out += "{}";
   } else {
@@ -98,29 +176,49 @@ std::string Baseline::to_json() const {
     for (const auto& [rel, rec] : paths) {
       out += first ? "\n    " : ",\n    ";
       first = false;
-      out += quoted(rel);
+      append_quoted(out, rel);
       out += ": {\n      \"sha256\": ";
-      out += quoted(rec.sha256);
+      append_quoted(out, rec.sha256);
       out += ",\n      \"doc_id\": ";
-      out += quoted(rec.doc_id);
+      append_quoted(out, rec.doc_id);
       out += "\n    }";
     }
     out += "\n  }";
   }
   out += ",\n  \"cursor\": ";
-  out += cursor ? quoted(*cursor) : "null";
+  if (cursor) {
+    append_quoted(out, *cursor);
+  } else {
+    out += "null";
+  }
   if (!root.empty()) {
     out += ",\n  \"root\": ";
-    out += quoted(root);
+    append_quoted(out, root);
   }
   out += "\n}";
   return out;
 }
 
 void Baseline::save() const {
-  fs::path p = path();
+  const fs::path p = path();
+  std::string digest = own_digest();
+  if (stored_ && stored_->digest == digest) {
+    // The file must still be the one that holds this content: not removed, and not
+    // replaced by another process's save (the last save wins, as before).
+    std::optional<disk::Status> now;
+    try {
+      now = disk::status_nofollow(p);
+    } catch (const Error&) {
+      // Cannot tell: write.
+    }
+    if (now && now->kind == disk::Kind::Regular && now->id == stored_->id) return;
+  }
   disk::create_folders(p.parent_path());
-  disk::replace_file(p, to_json());
+  const disk::Folder dir = disk::open_folder(p.parent_path());
+  disk::AtomicFile file(dir, p.filename().native(), disk::Place::Replace);
+  file.write(to_json());
+  file.commit();
+  stored_ = Stored{*file.written_id(), std::move(digest)};
 }
 
 void Baseline::set(const std::string& rel, std::string sha256, std::string doc_id) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/disk.h"
+
 namespace norv::baseline {
 
 /// The entry of one path: the content hash both sides had, and the service's document id.
@@ -43,6 +45,10 @@ class Baseline {
   std::string to_json() const;
   /// Writes "state.json" through a temporary file in its folder and a rename, so a reader
   /// never sees a half-written baseline. Throws the system's error without context.
+  /// Writes nothing when the file holds this baseline already: when the file this baseline
+  /// was loaded from or last saved to still stands there unchanged and the baseline's
+  /// content (paths, cursor, root; in whatever order the map holds them) is the same as it
+  /// held. A save that failed leaves that knowledge as it was, so the next save writes.
   void save() const;
 
   /// Inserts or replaces the record of `rel`.
@@ -66,6 +72,27 @@ class Baseline {
 
  private:
   bool deletions_held_ = false;
+
+  /// "state.json" as this baseline last read or wrote it.
+  struct Stored {
+    /// The file as the file system tells versions apart: every save makes a new file.
+    disk::FileId id;
+    /// `content_digest` of the baseline the file holds.
+    std::string digest;
+  };
+  /// None when nothing is known of the file (never loaded or saved, or damaged content).
+  mutable std::optional<Stored> stored_;
+
+  /// A SHA-256 of the content that decides what "state.json" says, independent of the
+  /// map's order; `root` none for a file without the key.
+  static std::string content_digest(const std::unordered_map<std::string, Record>& paths,
+                                    const std::optional<std::string>& cursor,
+                                    const std::optional<std::string>& root);
+  std::string own_digest() const;
+  /// `parse`, also telling the digest of what the text holds when it was read whole (none
+  /// for damaged content or another folder's file).
+  static Baseline parse_stored(std::string_view json, const std::filesystem::path& sync_root,
+                               std::optional<std::string>* digest);
 };
 
 /// The absolute, lexically normal form of a sync folder path as stored under "root".

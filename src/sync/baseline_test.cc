@@ -1,11 +1,15 @@
 #include "sync/baseline.h"
 
 #include <gtest/gtest.h>
-#include <cstdlib>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "base/error.h"
+#include "tests/support/faulty_disk.h"
 #include "tests/support/harness.h"
 
 namespace norv::baseline {
@@ -211,6 +215,165 @@ TEST_F(BaselineFile, SaveFailureIsTheSystemErrorWithoutContext) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(state().parent_path())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"state.json"});
+}
+
+// Counts the files made to be put onto "state.json": every save writes one.
+class CountingDisk : public testing::FaultyDisk {
+ public:
+  int create_temporary(int dir, const char* name, const char* target, unsigned mode) override {
+    if (std::string_view(target) == "state.json") ++writes;
+    return FaultyDisk::create_temporary(dir, name, target, mode);
+  }
+  int writes = 0;
+};
+
+class BaselineSaves : public BaselineFile {
+ protected:
+  /// Saves `b` and tells whether that wrote the file; what the file holds afterwards must
+  /// be `b` in any case.
+  bool saved_writes(const Baseline& b) {
+    const int before = disk_.writes;
+    b.save();
+    const Baseline back = Baseline::parse(read_file(state()), kRoot);
+    EXPECT_EQ(back.paths, b.paths);
+    EXPECT_EQ(back.cursor, b.cursor);
+    return disk_.writes != before;
+  }
+  CountingDisk disk_;
+  disk::ScopedCalls calls_{disk_};
+};
+
+TEST_F(BaselineSaves, OnlyAChangedContentIsWrittenWhateverTheOrderOfTheFile) {
+  // Written by another process: its own order of the map, the array form of a record, other
+  // spacing. What it says is all that counts.
+  write_file(state(), R"({"root": "/home/u/Norv Drive", "cursor": "c1", "paths": {
+      "z/last.txt": ["h3", "d3"], "b.txt": {"doc_id": "d2", "sha256": "h2"},
+      "a.txt": {"sha256": "h1", "doc_id": "d1"}}})");
+  Baseline b = Baseline::load(kRoot);
+  ASSERT_EQ(b.paths.size(), 3u);
+  EXPECT_FALSE(saved_writes(b)) << "nothing changed since the load";
+  EXPECT_EQ(read_file(state()).substr(0, 10), R"({"root": ")") << "the file is as it was";
+
+  struct Step {
+    const char* what;
+    std::function<void(Baseline&)> change;
+    bool writes;
+  };
+  const Step steps[] = {
+      {"the same record set again", [](Baseline& x) { x.set("a.txt", "h1", "d1"); }, false},
+      {"a record forgotten and set back", [](Baseline& x) { x.forget("b.txt"); x.set("b.txt", "h2", "d2"); }, false},
+      {"forgetting a path without a record", [](Baseline& x) { x.forget("nothing"); }, false},
+      {"the same cursor", [](Baseline& x) { x.cursor = "c1"; }, false},
+      {"a new hash", [](Baseline& x) { x.set("a.txt", "h9", "d1"); }, true},
+      {"no change after that save", [](Baseline&) {}, false},
+      {"a new document id", [](Baseline& x) { x.set("a.txt", "h9", "d9"); }, true},
+      {"a new path", [](Baseline& x) { x.set("new.txt", "h4", "d4"); }, true},
+      {"a forgotten path", [](Baseline& x) { x.forget("z/last.txt"); }, true},
+      {"another cursor", [](Baseline& x) { x.cursor = "c2"; }, true},
+      {"no cursor", [](Baseline& x) { x.cursor.reset(); }, true},
+      {"the empty cursor", [](Baseline& x) { x.cursor = ""; }, true},
+      {"many changes that cancel out", [](Baseline& x) {
+         for (int i = 0; i < 100; ++i) x.set("tmp" + std::to_string(i), "h", "d");
+         for (int i = 0; i < 100; ++i) x.forget("tmp" + std::to_string(i));
+       }, false},
+  };
+  for (const Step& step : steps) {
+    step.change(b);
+    EXPECT_EQ(saved_writes(b), step.writes) << step.what;
+    if (step.writes) EXPECT_EQ(read_file(state()), b.to_json()) << step.what;
+  }
+}
+
+TEST_F(BaselineSaves, AMissingFileOrAnotherProcessesSaveIsWrittenOver) {
+  Baseline b = Baseline::load(kRoot);
+  b.set("a.txt", "h1", "d1");
+  ASSERT_TRUE(saved_writes(b));
+  EXPECT_FALSE(saved_writes(b));
+
+  fs::remove(state());
+  EXPECT_TRUE(saved_writes(b)) << "a missing file is written again";
+  EXPECT_FALSE(saved_writes(b));
+
+  // Another process saves its own baseline meanwhile; the last save wins, as always.
+  Baseline other = Baseline::load(kRoot);
+  other.set("other.txt", "h2", "d2");
+  ASSERT_TRUE(saved_writes(other));
+  EXPECT_TRUE(saved_writes(b));
+  EXPECT_EQ(read_file(state()), b.to_json());
+
+  // The same content, saved again by someone else: another file, so written.
+  write_file(state().string() + ".other", b.to_json());
+  fs::rename(state().string() + ".other", state());
+  EXPECT_TRUE(saved_writes(b));
+
+  // Changed in place, keeping its inode.
+  {
+    std::ofstream(state(), std::ios::app) << " ";
+  }
+  EXPECT_TRUE(saved_writes(b));
+  EXPECT_EQ(read_file(state()), b.to_json());
+
+  // A folder in its place fails the save every time, never passes for a saved file.
+  fs::remove(state());
+  fs::create_directory(state());
+  EXPECT_THROW(b.save(), Error);
+  EXPECT_THROW(b.save(), Error);
+}
+
+TEST_F(BaselineSaves, ASaveThatFailedIsMadeByTheNextSave) {
+  Baseline b = Baseline::load(kRoot);
+  b.set("a.txt", "h1", "d1");
+  ASSERT_TRUE(saved_writes(b));
+  const std::string first = read_file(state());
+
+  const std::pair<testing::FaultyDisk::Op, int> faults[] = {
+      {testing::FaultyDisk::Op::Write, ENOSPC},
+      {testing::FaultyDisk::Op::Fsync, EIO},
+      {testing::FaultyDisk::Op::Rename, EIO},
+  };
+  int n = 0;
+  for (const auto& [op, err] : faults) {
+    b.set("b" + std::to_string(n++) + ".txt", "h", "d");
+    disk_.fail(op, state(), err);
+    EXPECT_THROW(b.save(), Error);
+    EXPECT_EQ(read_file(state()), first) << "the failed save left the earlier file";
+    EXPECT_TRUE(saved_writes(b)) << "nothing changed since the failed save, yet it is made now";
+    EXPECT_EQ(read_file(state()), b.to_json());
+    EXPECT_FALSE(saved_writes(b));
+    // Back to the first content for the next round.
+    b.forget("b" + std::to_string(n - 1) + ".txt");
+    ASSERT_TRUE(saved_writes(b));
+  }
+  EXPECT_EQ(disk_.injected(), 3);
+
+  // A failed save whose change is then undone: the file already holds the content.
+  b.set("undone.txt", "h", "d");
+  disk_.fail(testing::FaultyDisk::Op::Write, state(), ENOSPC);
+  EXPECT_THROW(b.save(), Error);
+  b.forget("undone.txt");
+  EXPECT_FALSE(saved_writes(b));
+  EXPECT_EQ(read_file(state()), b.to_json());
+}
+
+TEST_F(BaselineSaves, AFileThatDoesNotHoldThisBaselineIsWrittenAtTheFirstSave) {
+  const std::string cases[] = {
+      "{\"paths\": {\"a\": [\"h\"",                                              // damaged
+      R"({"paths": {"a": ["h", "d"]}, "cursor": null, "root": "/elsewhere"})",  // another folder's
+      R"({"paths": {}, "cursor": null})",                                       // written before "root"
+      R"({"paths": {}, "cursor": null, "root": "/home/u/Norv Drive"} )",        // trailing blank only
+  };
+  const bool writes[] = {true, true, true, false};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    write_file(state(), cases[i]);
+    Baseline b = Baseline::load(kRoot);
+    EXPECT_EQ(saved_writes(b), writes[i]) << cases[i];
+    if (writes[i]) EXPECT_EQ(read_file(state()), b.to_json()) << cases[i];
+  }
+  // A baseline that was never loaded knows nothing of the file.
+  Baseline fresh;
+  fresh.root = kRoot;
+  EXPECT_TRUE(saved_writes(fresh));
+  EXPECT_TRUE(saved_writes(Baseline::parse(read_file(state()), kRoot)));
 }
 
 TEST(BaselinePath, NeedsAHome) {

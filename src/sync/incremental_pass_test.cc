@@ -70,6 +70,31 @@ class IncrementalPass : public testing_support::PassFixture {
   std::string state_json() { return read_file(baseline::Baseline::path()); }
 };
 
+// The run loop's passes every minute write "state.json" only when a record or the cursor
+// changed.
+TEST_F(IncrementalPass, APassThatChangesNothingLeavesStateJsonAlone) {
+  in_step({{"a.txt", "alpha"}, {"b/c.txt", "gamma"}});
+  // Every save puts a new file in place, with an inode of its own.
+  auto inode = [] {
+    const auto st = disk::status_nofollow(baseline::Baseline::path());
+    return st ? st->id.ino : 0;
+  };
+  const uint64_t first = inode();
+  const std::string text = state_json();
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(inc(), counts(0, 0, 0, 0, 0, 2));
+  EXPECT_EQ(inc(), counts(0, 0, 0, 0, 0, 2));
+  EXPECT_EQ(state_json(), text);
+  EXPECT_EQ(inode(), first);
+
+  service.put_document(kEmail, "new.txt", "n");
+  EXPECT_EQ(inc(), counts(1, 0, 0, 0, 0, 3));
+  const baseline::Baseline saved = baseline::Baseline::load(root);
+  EXPECT_EQ(saved.paths, baseline.paths);
+  EXPECT_EQ(saved.cursor, baseline.cursor);
+  EXPECT_NE(inode(), first);
+}
+
 TEST_F(IncrementalPass, RemoteEditOfAnUnchangedFileIsPulled) {
   in_step({{"a.txt", "v1"}, {"sub/b.txt", "b"}});
   service.put_document(kEmail, "a.txt", "v2");

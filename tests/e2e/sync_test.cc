@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -128,6 +129,43 @@ TEST_F(SyncCommand, FirstSyncIntoAMissingFolderBringsEverythingDown) {
   EXPECT_NE(read_file(state()).find("\"root\": \"" + root().string() + "\""), std::string::npos);
 
   EXPECT_EQ(synced(), "↓0 ↑0 ✕0 ⌫0 ⚠0 (=2)\n");
+}
+
+// The file as the system tells its versions apart: every save puts a new file in place.
+struct FileVersion {
+  ino_t ino = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+FileVersion version_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return {st.st_ino, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+TEST_F(SyncCommand, StateJsonIsWrittenOnlyWhenWhatItSaysChanges) {
+  for (int i = 0; i < 30; ++i) write_file(root() / ("d" + std::to_string(i % 3)) / ("f" + std::to_string(i)), "x" + std::to_string(i));
+  service.put_document(kEmail, "remote.txt", "r");
+  EXPECT_EQ(synced(), "↓1 ↑30 ✕0 ⌫0 ⚠0 (=0)\n");
+  const FileVersion first = version_of(state());
+  const std::string text = read_file(state());
+  ASSERT_NE(first.ino, 0u);
+
+  // Each process lists the map in its own order; what the file says is all that counts.
+  EXPECT_EQ(synced(), "↓0 ↑0 ✕0 ⌫0 ⚠0 (=31)\n");
+  EXPECT_EQ(synced(), "↓0 ↑0 ✕0 ⌫0 ⚠0 (=31)\n");
+  EXPECT_EQ(version_of(state()), first) << "a pass that changed nothing rewrote state.json";
+  EXPECT_EQ(read_file(state()), text);
+
+  write_file(root() / "d1" / "f1", "edited");
+  EXPECT_EQ(synced(), "↓0 ↑1 ✕0 ⌫0 ⚠0 (=30)\n");
+  const FileVersion second = version_of(state());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(saved_baseline().paths.at("d1/f1").sha256, scan::hash_bytes("edited"));
+
+  fs::remove(state());
+  EXPECT_EQ(synced(), "↓0 ↑0 ✕0 ⌫0 ⚠0 (=31)\n");
+  EXPECT_TRUE(fs::exists(state())) << "a missing state.json is written again";
 }
 
 TEST_F(SyncCommand, FirstSyncWithLocalFilesPushesThemAndPullsTheRest) {
