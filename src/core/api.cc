@@ -110,6 +110,18 @@ void Api::put_object(const std::string& url, uint64_t size, const http::BodySour
 
 void Api::put_object(const std::string& url, std::string_view bytes,
                      const std::string& content_type) {
+  if (bytes.size() <= kSmallBody) {
+    // Goes out with the request head in one write: one wake-up of the server, not two.
+    http::Request req;
+    req.method = "PUT";
+    req.url = url;
+    req.headers.push_back({"Content-Type", content_type});
+    req.body = std::string(bytes);
+    req.has_body = true;
+    http::Response res = client_.send(req);
+    if (!is_success(res.status)) fail_status("S3 PUT", res);
+    return;
+  }
   put_object(url, bytes.size(), [&](char* buf, size_t max) {
     size_t n = bytes.copy(buf, max);
     bytes.remove_prefix(n);

@@ -47,8 +47,11 @@ class Api {
   /// it too. Nothing of the body is kept here beyond libcurl's own buffer.
   void put_object(const std::string& url, uint64_t size, const http::BodySource& source,
                   const std::string& content_type);
-  /// The same for bytes already in memory.
+  /// The same for bytes already in memory; up to `kSmallBody` bytes go out in the same write
+  /// as the request head.
   void put_object(const std::string& url, std::string_view bytes, const std::string& content_type);
+  /// Bodies up to this size are cheaper sent from memory with their head than streamed.
+  static constexpr uint64_t kSmallBody = 64 * 1024;
 
   // Document sync.
   SyncPlan plan(const std::vector<PlanEntry>& entries);

@@ -246,6 +246,7 @@ TEST(ApiReplies, FailingStatusesUseTheTemplateWithTheWholeText) {
       {[&] { api.chunks_missing({}); }, "chunks/check"},
       {[&] { api.get_object(server.url("/obj?sig=1")); }, "S3 GET"},
       {[&] { put_text(api, server.url("/obj?sig=1"), "x", "text/plain"); }, "S3 PUT"},
+      {[&] { api.put_object(server.url("/obj?sig=1"), std::string_view("x"), "text/plain"); }, "S3 PUT"},
   };
   const std::string long_text(20000, 'e');
   server.answer(reply(500, long_text, "text/plain"));
@@ -364,12 +365,24 @@ TEST(ApiPresigned, NoBearerAndBodiesAsGiven) {
   EXPECT_EQ(streamed, std::string("\x89PNG\0", 5));
   EXPECT_FALSE(server.last().has_header("Authorization"));
 
-  put_text(api, url, "hello bytes", "text/markdown");
-  got = server.last();
-  EXPECT_EQ(got.method, "PUT");
-  EXPECT_EQ(got.body, "hello bytes");
-  EXPECT_EQ(got.header("Content-Type"), "text/markdown");
-  EXPECT_FALSE(got.has_header("Authorization"));
+  // Streamed, and sent from memory with the head (small) or streamed from it (large).
+  const std::string large(Api::kSmallBody + 1, 'L');
+  const std::function<void(const std::string&)> puts[] = {
+      [&](const std::string& text) { put_text(api, url, text, "text/markdown"); },
+      [&](const std::string& text) { api.put_object(url, std::string_view(text), "text/markdown"); },
+  };
+  for (const auto& put : puts) {
+    for (const std::string& text : {std::string("hello bytes"), std::string(), large}) {
+      put(text);
+      got = server.last();
+      EXPECT_EQ(got.method, "PUT");
+      EXPECT_TRUE(got.body == text) << text.size();
+      EXPECT_EQ(got.header("Content-Length"), std::to_string(text.size()));
+      EXPECT_EQ(got.header("Content-Type"), "text/markdown");
+      EXPECT_FALSE(got.has_header("Authorization"));
+      EXPECT_FALSE(got.has_header("Transfer-Encoding"));
+    }
+  }
 
   server.answer(reply(403, "SignatureDoesNotMatch", "application/xml"));
   EXPECT_EQ(error_text([&] { api.get_object_to(url, [](std::string_view) {}); }),

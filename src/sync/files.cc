@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "platform/crypto.h"
 #include "sync/local_tree.h"
 
 namespace norv::engine {
@@ -116,8 +117,30 @@ Outgoing open_outgoing(const fs::path& root, const fs::path& rel) {
   return out;
 }
 
+namespace {
+
+std::string shrank(uint64_t sent, uint64_t size) {
+  return "the file shrank while being sent (" + std::to_string(sent) + " of " +
+         std::to_string(size) + " bytes)";
+}
+
+}  // namespace
+
 std::string send_file(api::Api& api, const std::string& url, Outgoing& file,
                       const std::string& content_type) {
+  if (file.size <= api::Api::kSmallBody) {
+    // A small file is read whole first and sent in one piece with the request.
+    std::string bytes(static_cast<size_t>(file.size), '\0');
+    size_t got = 0;
+    try {
+      got = disk::read_full(file.file, bytes.data(), bytes.size());
+    } catch (const Error& e) {
+      throw LocalReadError(e);
+    }
+    if (got < bytes.size()) throw LocalReadError(Error(shrank(got, file.size)));
+    api.put_object(url, std::string_view(bytes), content_type);
+    return crypto::sha256_hex(bytes);
+  }
   crypto::Sha256 sha;
   uint64_t sent = 0;
   std::optional<Error> local;
@@ -126,8 +149,7 @@ std::string send_file(api::Api& api, const std::string& url, Outgoing& file,
       try {
         size_t n = disk::read_full(file.file, buf, max);
         if (n == 0) {
-          throw Error("the file shrank while being sent (" + std::to_string(sent) + " of " +
-                      std::to_string(file.size) + " bytes)");
+          throw Error(shrank(sent, file.size));
         }
         sha.update(std::string_view(buf, n));
         sent += n;

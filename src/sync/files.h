@@ -70,7 +70,8 @@ class LocalReadError : public Error {
 };
 
 /// PUTs exactly `file.size` bytes of the opened file to the presigned `url`, streamed from
-/// the file and hashed as they go; returns the content hash of the bytes sent. A file that
+/// the file and hashed as they go (a file of up to `Api::kSmallBody` bytes is read whole
+/// first and sent from memory); returns the content hash of the bytes sent. A file that
 /// ends before that size fails the upload ("... shrank while being sent"), a read error
 /// fails it with the system's error, both as `LocalReadError`; bytes added after the size
 /// was taken are not sent.

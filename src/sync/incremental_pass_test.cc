@@ -543,74 +543,86 @@ TEST_F(IncrementalPass, AFileRemovedWhileBeingListedIsALocalDeletionInBothPasses
 
 TEST_F(IncrementalPass, TheRecordHoldsTheBytesSentWhenTheFileChangesDuringItsUpload) {
   in_step({});
-  std::string big(1 << 20, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 % 253);
-  write_file(root / "big.bin", big);
-  ChangingDisk growing;
-  growing.target = "big.bin";
-  // The upload's descriptor is read-only: grow the file through another one.
-  growing.change = [&](int) { testing::write_file(root / "big.bin", big + "+more"); };
-  {
-    disk::ScopedCalls scoped(growing);
-    EXPECT_EQ(inc(), counts(0, 1, 0, 0, 0, 0));
-  }
-  EXPECT_TRUE(service.document_content(kEmail, "big.bin") == big) << "exactly the size announced";
-  EXPECT_EQ(baseline.paths.at("big.bin").sha256, scan::hash_bytes(big));
-  EXPECT_EQ(service.document_sha(kEmail, "big.bin"), scan::hash_bytes(big));
-  for (const auto& r : service.requests())
-    if (r.method == "PUT") {
-      EXPECT_EQ(r.header("Content-Length"), std::to_string(big.size()));
+  // Streamed from the file, and read whole before it is sent.
+  for (size_t size : {size_t{1} << 20, size_t{5000}}) {
+    SCOPED_TRACE(size);
+    const std::string name = "big" + std::to_string(size) + ".bin";
+    std::string big(size, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 % 253);
+    write_file(root / name, big);
+    ChangingDisk growing;
+    growing.target = name;
+    // The upload's descriptor is read-only: grow the file through another one.
+    growing.change = [&](int) { testing::write_file(root / name, big + "+more"); };
+    service.clear_requests();
+    {
+      disk::ScopedCalls scoped(growing);
+      // Up to date: the upload of the round before coming back in the feed, and its file.
+      EXPECT_EQ(inc(), counts(0, 1, 0, 0, 0, size == 5000 ? 2 : 0));
     }
-  // The addition is a change like any other for the next pass.
-  EXPECT_EQ(inc(), counts(0, 1, 0, 0, 0, 1));
-  EXPECT_TRUE(service.document_content(kEmail, "big.bin") == big + "+more");
+    EXPECT_TRUE(service.document_content(kEmail, name) == big) << "exactly the size announced";
+    EXPECT_EQ(baseline.paths.at(name).sha256, scan::hash_bytes(big));
+    EXPECT_EQ(service.document_sha(kEmail, name), scan::hash_bytes(big));
+    for (const auto& r : service.requests())
+      if (r.method == "PUT") {
+        EXPECT_EQ(r.header("Content-Length"), std::to_string(big.size()));
+      }
+    // The addition is a change like any other for the next pass.
+    EXPECT_EQ(inc(), counts(0, 1, 0, 0, 0, size == 5000 ? 2 : 1));
+    EXPECT_TRUE(service.document_content(kEmail, name) == big + "+more");
+  }
 }
 
 TEST_F(IncrementalPass, AnUploadWhoseFileShrinksOrCannotBeReadFailsAloneInBothPasses) {
-  const std::string big(1 << 20, 'b');
   struct Case {
     const char* what;
     std::function<void(ChangingDisk&, const fs::path&)> arrange;
-    std::string message;
+    std::string message;  // % stands for the file, # for its size
   } cases[] = {
       {"shrinks",
        [](ChangingDisk& d, const fs::path& file) {
          d.change = [file](int) { fs::resize_file(file, 1000); };
        },
-       "the file shrank while being sent (1000 of 1048576 bytes)"},
+       "the file shrank while being sent (1000 of # bytes)"},
       {"read error", [](ChangingDisk& d, const fs::path&) { d.fail_read(EIO); },
        "read %: Input/output error (os error 5)"},
   };
   in_step({{"other.txt", "o"}});
   int round = 0;
-  for (bool full_pass : {true, false}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(full_pass ? "full: " : "incremental: ") + c.what);
-      const std::string name = "big" + std::to_string(++round) + ".bin";
-      const fs::path file = root / name;
-      write_file(file, big);
-      write_file(root / "also.txt", name);  // the pass goes on to the next upload
-      service.clear_requests();
-      ChangingDisk disk;
-      disk.target = name;
-      c.arrange(disk, file);
-      ::testing::internal::CaptureStderr();
-      {
-        disk::ScopedCalls scoped(disk);
-        EXPECT_NO_THROW(full_pass ? full() : inc());
+  // Streamed from the file, and read whole before it is sent.
+  for (size_t size : {size_t{1} << 20, size_t{10'000}}) {
+    const std::string big(size, 'b');
+    for (bool full_pass : {true, false}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(full_pass ? "full: " : "incremental: ") + c.what + ", " +
+                     std::to_string(size) + " bytes");
+        const std::string name = "big" + std::to_string(++round) + ".bin";
+        const fs::path file = root / name;
+        write_file(file, big);
+        write_file(root / "also.txt", name);  // the pass goes on to the next upload
+        service.clear_requests();
+        ChangingDisk disk;
+        disk.target = name;
+        c.arrange(disk, file);
+        ::testing::internal::CaptureStderr();
+        {
+          disk::ScopedCalls scoped(disk);
+          EXPECT_NO_THROW(full_pass ? full() : inc());
+        }
+        std::string message = c.message;
+        if (auto at = message.find('%'); at != std::string::npos) message.replace(at, 1, file.string());
+        if (auto at = message.find('#'); at != std::string::npos) message.replace(at, 1, std::to_string(size));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "не удалось загрузить " + name + ": " + message + "\n");
+        EXPECT_FALSE(service.document_content(kEmail, name));
+        EXPECT_FALSE(baseline.paths.contains(name));
+        EXPECT_EQ(service.document_content(kEmail, "also.txt"), name);
+        EXPECT_EQ(baseline::Baseline::load(root).paths, baseline.paths) << "the pass saved";
+        // Nothing is left half done: the next pass sends the file as it now is.
+        const std::string now = read_file(file);
+        full_pass ? full() : inc();
+        EXPECT_TRUE(service.document_content(kEmail, name) == now);
+        EXPECT_EQ(baseline.paths.at(name).sha256, scan::hash_bytes(now));
       }
-      std::string message = c.message;
-      if (auto at = message.find('%'); at != std::string::npos) message.replace(at, 1, file.string());
-      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "не удалось загрузить " + name + ": " + message + "\n");
-      EXPECT_FALSE(service.document_content(kEmail, name));
-      EXPECT_FALSE(baseline.paths.contains(name));
-      EXPECT_EQ(service.document_content(kEmail, "also.txt"), name);
-      EXPECT_EQ(baseline::Baseline::load(root).paths, baseline.paths) << "the pass saved";
-      // Nothing is left half done: the next pass sends the file as it now is.
-      const std::string now = read_file(file);
-      full_pass ? full() : inc();
-      EXPECT_TRUE(service.document_content(kEmail, name) == now);
-      EXPECT_EQ(baseline.paths.at(name).sha256, scan::hash_bytes(now));
     }
   }
 }
