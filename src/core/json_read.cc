@@ -1,6 +1,7 @@
 #include "core/json_read.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -69,8 +70,10 @@ class CountingIterator {
     return old;
   }
   bool operator==(const CountingIterator& other) const {
+    // Only the lexer compares, always with the end, which it never reads past: once found
+    // there, it stays there.
     bool equal = p_ == other.p_;
-    state_->at_end = equal;
+    if (equal) state_->at_end = true;
     return equal;
   }
   bool operator!=(const CountingIterator& other) const { return !(*this == other); }
@@ -84,21 +87,31 @@ class CountingIterator {
 class LineIndex {
  public:
   explicit LineIndex(std::string_view text) : size_(text.size()) {
-    for (size_t i = 0; i < text.size(); ++i)
-      if (text[i] == '\n') newlines_.push_back(i);
+    for (const char* p = text.data(), *end = p + text.size();
+         (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))));
+         ++p)
+      newlines_.push_back(static_cast<size_t>(p - text.data()));
   }
   /// The position after the first `offset` bytes.
   Position after(size_t offset) const {
     offset = std::min(offset, size_);
-    auto it = std::lower_bound(newlines_.begin(), newlines_.end(), offset);
-    size_t line = static_cast<size_t>(it - newlines_.begin()) + 1;
-    size_t line_start = it == newlines_.begin() ? 0 : *(it - 1) + 1;
-    return {line, offset - line_start};
+    // The reader asks in ascending order as a rule: start from the line of the last answer.
+    size_t i = hint_;
+    if (i > 0 && newlines_[i - 1] >= offset) {
+      i = static_cast<size_t>(std::lower_bound(newlines_.begin(), newlines_.end(), offset) -
+                              newlines_.begin());
+    } else {
+      while (i < newlines_.size() && newlines_[i] < offset) ++i;
+    }
+    hint_ = i;
+    size_t line_start = i == 0 ? 0 : newlines_[i - 1] + 1;
+    return {i + 1, offset - line_start};
   }
 
  private:
   size_t size_;
   std::vector<size_t> newlines_;
+  mutable size_t hint_ = 0;  // index of the first newline at or after the last offset asked
 };
 
 /// Builds the tree from nlohmann's SAX events; the first problem is kept in `error`.
