@@ -48,9 +48,23 @@ struct Sha256::Impl {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
 };
 
+namespace {
+
+// Fetched once for the process: initialising with EVP_sha256() looks the implementation up
+// again on every hash, which costs as much as hashing a small file.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
+
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
   impl_->ctx.reset(EVP_MD_CTX_new());
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr) != 1)
+  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), sha256_md(), nullptr) != 1)
     fail("sha256");
 }
 

@@ -63,9 +63,11 @@ std::optional<Hashed> hash_open(const disk::File& file) {
     out.id = disk::status(file).id;
     crypto::Sha256 sha;
     char buf[scan::HASH_CHUNK];
-    while (size_t n = disk::read_full(file, buf, sizeof buf)) {
+    for (;;) {
+      const size_t n = disk::read_full(file, buf, sizeof buf);
       sha.update(std::string_view(buf, n));
       out.size += n;
+      if (n < sizeof buf) break;  // a read returned 0 already
     }
     out.sha256 = sha.hex_digest();
   } catch (const Error&) {

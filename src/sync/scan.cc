@@ -17,9 +17,12 @@ std::pair<std::string, uint64_t> hash_open(const disk::File& file) {
   crypto::Sha256 sha;
   uint64_t total = 0;
   char buf[HASH_CHUNK];
-  while (size_t n = disk::read_full(file, buf, sizeof buf)) {
+  for (;;) {
+    const size_t n = disk::read_full(file, buf, sizeof buf);
     sha.update(std::string_view(buf, n));
     total += n;
+    // A short fill means a read has returned 0 already: the end, without asking again.
+    if (n < sizeof buf) break;
   }
   return {sha.hex_digest(), total};
 }

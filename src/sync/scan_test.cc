@@ -75,6 +75,30 @@ TEST(ScanHash, KnownDigestsAndBytesMatchFiles) {
   }
 }
 
+// Reads of at most HASH_CHUNK bytes each, until the first one that returns nothing, and not
+// one more.
+TEST(ScanHash, ReadsInChunksUntilTheEndOnce) {
+  struct Recording : disk::Calls {
+    std::vector<size_t> asked;
+    long read(int fd, void* data, size_t size) override {
+      asked.push_back(size);
+      return Calls::read(fd, data, size);
+    }
+  };
+  TempDir dir;
+  for (size_t size : {size_t{0}, size_t{5}, HASH_CHUNK - 1, HASH_CHUNK, HASH_CHUNK + 1, 3 * HASH_CHUNK + 17}) {
+    const fs::path p = dir.path() / ("f" + std::to_string(size));
+    write_file(p, std::string(size, 'z'));
+    Recording calls;
+    {
+      disk::ScopedCalls scoped(calls);
+      EXPECT_EQ(hash_file(p).second, size);
+    }
+    EXPECT_EQ(calls.asked.size(), (size + HASH_CHUNK - 1) / HASH_CHUNK + 1) << size;
+    for (size_t asked : calls.asked) EXPECT_LE(asked, HASH_CHUNK) << size;
+  }
+}
+
 TEST(ScanHash, MissingFileIsTheSystemErrorAlone) {
   TempDir dir;
   try {
