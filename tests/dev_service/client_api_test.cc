@@ -49,7 +49,7 @@ TEST_F(ClientApiTest, LargeDocumentsTravelWhole) {
   client.put_object(u.put_url, big, "application/octet-stream");
   client.complete(u.doc_id);
   EXPECT_EQ(service.document_sha(kEmail, "big.bin"), sha256_hex(big));
-  const LoggedRequest& put = service.requests().at(1);
+  const LoggedRequest put = service.requests().at(1);  // a copy: requests() returns a temporary
   EXPECT_EQ(put.method, "PUT");
   EXPECT_EQ(put.body_size, big.size());
   EXPECT_LT(put.body.size(), big.size()) << "bulk bodies are logged in part";

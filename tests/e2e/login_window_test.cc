@@ -80,8 +80,8 @@ class LoginWindowE2E : public ::testing::Test {
       auto found = run_process("/usr/bin/xdotool", {"search", "--name", "^Вход — Norv Drive$"});
       if (found.exit_code == 0 && !found.out.empty()) {
         std::string id = found.out.substr(0, found.out.find('\n'));
-        // The window maps before the page paints: wait for the white card.
-        if (shows_card(id)) return id;
+        // The window maps before the page paints: wait for the white card on the page.
+        if (shows_page(id)) return id;
       }
       if (window->exited()) break;
       std::this_thread::sleep_for(100ms);
@@ -90,10 +90,12 @@ class LoginWindowE2E : public ::testing::Test {
     return "";
   }
 
-  bool shows_card(const std::string& id) {
+  /// The web view is all white until the page paints, so the page's own background counts too.
+  bool shows_page(const std::string& id) {
     try {
       Image img = shot(id);
-      return img.width == 400 && near(img.at(25, 270), {255, 255, 255}, 0);
+      return img.width == 400 && near(img.at(25, 270), {255, 255, 255}, 0) &&
+             near(img.at(3, 3), {0xee, 0xf2, 0xf7});
     } catch (...) {
       return false;
     }

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -21,6 +23,20 @@ void set_mtime(const fs::path& path, int64_t seconds, bool follow) {
 
 int64_t now_seconds() { return static_cast<int64_t>(::time(nullptr)); }
 
+namespace {
+
+/// Takes from this process root's right to read and search past permission bits: for a user
+/// namespace that maps only root, where there is no other user to become.
+bool drop_permission_override() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, caps) != 0) return false;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) caps[cap / 32].effective &= ~(1u << (cap % 32));
+  return syscall(SYS_capset, &header, caps) == 0;
+}
+
+}  // namespace
+
 void as_unprivileged(const fs::path& dir, const std::function<bool()>& body) {
   uid_t uid = getuid();
   gid_t gid = getgid();
@@ -34,7 +50,8 @@ void as_unprivileged(const fs::path& dir, const std::function<bool()>& body) {
   }
   EXPECT_EXIT(
       {
-        if (getuid() == 0 && (setgid(gid) != 0 || setuid(uid) != 0)) _exit(99);
+        if (getuid() == 0 && (setgid(gid) != 0 || setuid(uid) != 0) && !drop_permission_override())
+          _exit(99);
         _exit(body() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
