@@ -54,9 +54,10 @@ class TrayE2E : public ::testing::Test {
   void log_in() { keyring.store("refresh_token", dev.login(EMAIL).refresh); }
 
   /// Starts the watcher and the tray; waits until the tray's item has registered.
-  void start_tray() {
-    watcher = std::make_unique<Background>(PYTHON, std::vector<std::string>{BUS_TOOL, "watcher"},
-                                           EnvOverrides{});
+  void start_tray(const std::vector<std::string>& watcher_args = {"watcher"}) {
+    std::vector<std::string> args{BUS_TOOL};
+    args.insert(args.end(), watcher_args.begin(), watcher_args.end());
+    watcher = std::make_unique<Background>(PYTHON, args, EnvOverrides{});
     ASSERT_TRUE(watcher->wait_for_output("READY\n", 20s)) << watcher->err();
     tray = std::make_unique<Background>(NORV_DRIVE_BIN, std::vector<std::string>{"tray"}, user.env);
     ASSERT_TRUE(watcher->wait_for_output("ITEM ", 30s)) << "tray stderr: " << tray->err();
@@ -145,6 +146,24 @@ TEST_F(TrayE2E, MenuHasTheTenEntriesAndTheStatusLineFollowsThePasses) {
   // No banner of its own, only the broker's and the passes' lines.
   EXPECT_EQ(tray->out().find("Norv Drive синхронизирует"), std::string::npos);
   EXPECT_NE(tray->out().find("↓0 ↑0 ✕0 ⌫0 ⚠0 (=0)\n"), std::string::npos) << tray->out();
+}
+
+// A registration the watcher never took (the indicator library can also drop it, when its bus
+// connection comes after the watcher's name) is made again: the icon and its menu still appear.
+TEST_F(TrayE2E, ALostRegistrationIsMadeAgain) {
+  log_in();
+  start_tray({"watcher", "refuse-first"});
+  const std::string& out = watcher->out();
+  const auto refused = out.find("REFUSED ");
+  ASSERT_NE(refused, std::string::npos) << out;
+  EXPECT_LT(refused, out.find("ITEM ")) << out;
+  std::istringstream first(out.substr(refused));
+  std::string word, refused_name, refused_path;
+  first >> word >> refused_name >> refused_path;
+  EXPECT_EQ(refused_name, bus_name);
+  EXPECT_EQ(refused_path, item_path);
+  ASSERT_EQ(layout().size(), 10u);
+  EXPECT_TRUE(label_becomes(STATUS, "✓ В синхроне · только что")) << label(STATUS);
 }
 
 // The tray opens the sync folder like `sync` and `run`: a folder made afresh beside a full

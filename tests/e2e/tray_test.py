@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Session-bus side of the tray tests.
 
-  watcher                 serve a minimal org.kde.StatusNotifierWatcher; print "READY", then
-                          "ITEM <bus name> <object path>" for every item that registers
+  watcher [refuse-first]  serve a minimal org.kde.StatusNotifierWatcher; print "READY", then
+                          "ITEM <bus name> <object path>" for every item that registers; with
+                          refuse-first, the first registration gets an error and prints
+                          "REFUSED <bus name> <object path>" instead
   props NAME PATH         print the item's org.kde.StatusNotifierItem properties as JSON
   layout NAME PATH        print the exported menu (com.canonical.dbusmenu GetLayout) as JSON:
                           a list of {"id", "label", "type", "enabled", "toggle-type",
@@ -36,7 +38,7 @@ def plain(value):
     return value
 
 
-def serve_watcher():
+def serve_watcher(refuse_first):
     import dbus.service
     from dbus.mainloop.glib import DBusGMainLoop
     from gi.repository import GLib
@@ -48,11 +50,16 @@ def serve_watcher():
         def __init__(self):
             super().__init__(bus, "/StatusNotifierWatcher")
             self.items = []
+            self.refuse = refuse_first
 
         @dbus.service.method(WATCHER, in_signature="s", out_signature="", sender_keyword="sender")
         def RegisterStatusNotifierItem(self, service, sender=None):
             path = service if service.startswith("/") else "/StatusNotifierItem"
             name = sender if service.startswith("/") else service
+            if self.refuse:
+                self.refuse = False
+                print("REFUSED", name, path, flush=True)
+                raise dbus.exceptions.DBusException("not now", name="org.example.Refused")
             self.items.append(name + path)
             print("ITEM", name, path, flush=True)
             self.StatusNotifierItemRegistered(name + path)
@@ -96,7 +103,7 @@ def serve_watcher():
 
 def main(argv):
     if argv[1] == "watcher":
-        serve_watcher()
+        serve_watcher(len(argv) > 2 and argv[2] == "refuse-first")
         return
     bus = dbus.SessionBus()
     obj = bus.get_object(argv[2], argv[3])

@@ -20,6 +20,19 @@ struct IndicatorApi {
 constexpr int CATEGORY_APPLICATION_STATUS = 0;
 constexpr int STATUS_ACTIVE = 1;
 constexpr const char* ICON_NAME = "norv-drive-tray";
+constexpr const char* INDICATOR_ID = "norv-drive";
+constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
+constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
+// How long the library has to register before the item is registered from here.
+constexpr unsigned REGISTRATION_GRACE_MS = 3000;
+
+// The object path the indicator library exports its item at: its fixed prefix and the id with
+// every character other than a letter or digit replaced by '_'.
+std::string item_path_for(const char* id) {
+  std::string path = "/org/ayatana/NotificationItem/";
+  for (const char* c = id; *c; ++c) path += g_ascii_isalnum(*c) ? *c : '_';
+  return path;
+}
 
 const IndicatorApi& load_api() {
   static IndicatorApi api{};
@@ -52,14 +65,78 @@ Indicator::Indicator(Menu& menu, const std::string& tooltip, const Icon& icon) :
   write_png(icon_path_, icon.rgba, icon.width, icon.height);
   const IndicatorApi& api = load_api();
   GtkMenu* gtk_menu = GTK_MENU(menu.native());
-  indicator_ = api.new_with_path("norv-drive", ICON_NAME, CATEGORY_APPLICATION_STATUS, dir.c_str());
-  if (!indicator_) throw Error("the tray indicator could not be created");
+  // The session bus is connected before the library asks for it, so that its connection is
+  // most likely ready before the watcher's name is seen; the watch below covers the rest.
+  // Without a session bus the library shows nothing either; the tray still runs.
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  item_path_ = item_path_for(INDICATOR_ID);
+  indicator_ = api.new_with_path(INDICATOR_ID, ICON_NAME, CATEGORY_APPLICATION_STATUS, dir.c_str());
+  if (!indicator_) {
+    if (bus_) g_object_unref(bus_);
+    throw Error("the tray indicator could not be created");
+  }
+  g_signal_connect(indicator_, "connection-changed", G_CALLBACK(on_connection_changed), this);
   api.set_status(indicator_, STATUS_ACTIVE);
   api.set_menu(indicator_, gtk_menu);
+  if (bus_) {
+    watch_id_ = g_bus_watch_name_on_connection(
+        bus_, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        reinterpret_cast<GBusNameAppearedCallback>(on_watcher_appeared),
+        reinterpret_cast<GBusNameVanishedCallback>(on_watcher_vanished), this, nullptr);
+  }
 }
 
 Indicator::~Indicator() {
-  if (indicator_) g_object_unref(indicator_);
+  disarm_registration_check();
+  if (watch_id_) g_bus_unwatch_name(watch_id_);
+  if (indicator_) {
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    g_object_unref(indicator_);
+  }
+  if (bus_) g_object_unref(bus_);
+}
+
+void Indicator::on_connection_changed(void*, int connected, void* self) {
+  auto* me = static_cast<Indicator*>(self);
+  me->registered_ = connected != 0;
+  if (me->registered_) me->disarm_registration_check();
+}
+
+void Indicator::on_watcher_appeared(GDBusConnection*, const char*, const char*, void* self) {
+  auto* me = static_cast<Indicator*>(self);
+  me->watcher_present_ = true;
+  if (!me->registered_) me->arm_registration_check();
+}
+
+void Indicator::on_watcher_vanished(GDBusConnection*, const char*, void* self) {
+  auto* me = static_cast<Indicator*>(self);
+  me->watcher_present_ = false;
+  me->registered_ = false;
+  me->disarm_registration_check();
+}
+
+void Indicator::arm_registration_check() {
+  disarm_registration_check();
+  check_timer_ = g_timeout_add(REGISTRATION_GRACE_MS, reinterpret_cast<GSourceFunc>(on_registration_due), this);
+}
+
+void Indicator::disarm_registration_check() {
+  if (check_timer_) g_source_remove(check_timer_);
+  check_timer_ = 0;
+}
+
+int Indicator::on_registration_due(void* self) {
+  auto* me = static_cast<Indicator*>(self);
+  me->check_timer_ = 0;
+  if (me->watcher_present_ && !me->registered_) me->register_item();
+  return G_SOURCE_REMOVE;
+}
+
+void Indicator::register_item() {
+  // The same call the library makes: the watcher takes the sender's name with the path.
+  g_dbus_connection_call(bus_, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", item_path_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                         nullptr, nullptr, nullptr);
 }
 
 void Indicator::set_tooltip(const std::string& text) { tooltip_ = text; }

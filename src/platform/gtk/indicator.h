@@ -9,6 +9,8 @@
 
 #include "platform/gtk/menu.h"
 
+typedef struct _GDBusConnection GDBusConnection;
+
 namespace norv::gui {
 
 struct Icon {
@@ -35,7 +37,25 @@ class Indicator {
   const std::filesystem::path& icon_path() const { return icon_path_; }
 
  private:
+  // The indicator library can lose its registration with the desktop's notifier watcher:
+  // when its bus connection arrives after the watcher's name, it never registers and the icon
+  // never shows. While a watcher is on the bus and the library has not reported a
+  // registration, the item is registered here, on the same connection and object path.
+  static void on_connection_changed(void* indicator, int connected, void* self);
+  static void on_watcher_appeared(GDBusConnection*, const char*, const char*, void* self);
+  static void on_watcher_vanished(GDBusConnection*, const char*, void* self);
+  static int on_registration_due(void* self);
+  void arm_registration_check();
+  void disarm_registration_check();
+  void register_item();
+
   void* indicator_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  unsigned watch_id_ = 0;
+  unsigned check_timer_ = 0;
+  bool watcher_present_ = false;
+  bool registered_ = false;
+  std::string item_path_;
   std::string tooltip_;
   std::filesystem::path icon_path_;
 };
