@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -38,8 +39,12 @@ std::string without_query(std::string text, std::string_view url) {
 
 /// What one transfer collects; the callbacks of libcurl write into it.
 struct Transfer {
+  CURL* easy = nullptr;
   Response response;
   bool headers_complete = false;
+  /// Where a 2xx body goes instead of `response.body`, when the caller gave a buffer.
+  std::string* into = nullptr;
+  bool body_reserved = false;
   const std::function<void(std::string_view)>* sink = nullptr;
   std::exception_ptr sink_error;
   const BodySource* source = nullptr;
@@ -72,19 +77,33 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
+/// Makes room for the whole body at its first bytes, as far as the reply's length is known
+/// and believable, so that it is received without being moved as it grows.
+void reserve_body(Transfer& t, std::string& body) {
+  t.body_reserved = true;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
+      length <= 0)
+    return;
+  body.reserve(static_cast<size_t>(std::min(static_cast<uint64_t>(length), RESERVE_LIMIT)));
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view piece(data, size * count);
-  if (t->sink && t->response.status >= 200 && t->response.status <= 299) {
+  const bool success = t->response.status >= 200 && t->response.status <= 299;
+  if (t->sink && success) {
     try {
       (*t->sink)(piece);
     } catch (...) {
       t->sink_error = std::current_exception();
       return CURL_WRITEFUNC_ERROR;
     }
-  } else {
-    t->response.body.append(piece);
+    return piece.size();
   }
+  std::string& body = t->into && success ? *t->into : t->response.body;
+  if (!t->body_reserved) reserve_body(*t, body);
+  body.append(piece);
   return piece.size();
 }
 
@@ -139,17 +158,22 @@ struct Client::Impl {
     if (easy) curl_easy_cleanup(easy);
   }
 
-  Response perform(const Request& request, const std::function<void(std::string_view)>* sink);
+  Response perform(const Request& request, const std::function<void(std::string_view)>* sink,
+                   std::string* into);
 };
 
 Response Client::Impl::perform(const Request& request,
-                               const std::function<void(std::string_view)>* sink) {
+                               const std::function<void(std::string_view)>* sink,
+                               std::string* into) {
   if (!easy) throw Error("cannot create an HTTP client");
   // Reset clears the previous request's options but keeps the pooled connections.
   curl_easy_reset(easy);
   errbuf[0] = '\0';
   Transfer t;
+  t.easy = easy;
   t.sink = sink;
+  t.into = into;
+  if (into) into->clear();
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -235,11 +259,17 @@ Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
-Response Client::send(const Request& request) { return impl_->perform(request, nullptr); }
+Response Client::send(const Request& request) {
+  return impl_->perform(request, nullptr, nullptr);
+}
+
+Response Client::send_into(const Request& request, std::string& body) {
+  return impl_->perform(request, nullptr, &body);
+}
 
 Response Client::send_streaming(const Request& request,
                                 const std::function<void(std::string_view)>& sink) {
-  return impl_->perform(request, &sink);
+  return impl_->perform(request, &sink, nullptr);
 }
 
 namespace {

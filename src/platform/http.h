@@ -17,6 +17,9 @@
 
 namespace norv::http {
 
+/// The most that a reply's Content-Length makes the client reserve ahead of the bytes.
+inline constexpr uint64_t RESERVE_LIMIT = uint64_t{64} << 20;
+
 struct Header {
   std::string name;
   std::string value;
@@ -49,6 +52,8 @@ struct Request {
 struct Response {
   long status = 0;
   std::vector<Header> headers;
+  /// Sized once from the reply's Content-Length (a claim above `RESERVE_LIMIT` is not
+  /// trusted that far), so that a body is not copied as it grows.
   std::string body;
   /// Set when the status line and headers arrived but the body could not be read whole
   /// (connection cut, length mismatch). `body` then holds what arrived.
@@ -70,6 +75,13 @@ class Client {
   /// Sends the request and reads the whole reply into memory. Throws `Error` with the
   /// client's own text when no reply status arrived (name lookup, connect, TLS, bad URL).
   Response send(const Request& request);
+
+  /// Like `send`, but receives the body of a 2xx reply into `body` (emptied first, its storage
+  /// kept and grown to the reply's Content-Length when that is more) instead of the response:
+  /// a caller that fetches many bodies through one buffer allocates nothing after the first.
+  /// Other statuses keep their body in the response as usual; on a `body_error`, `body` holds
+  /// what arrived.
+  Response send_into(const Request& request, std::string& body);
 
   /// Like `send`, but hands the body of a 2xx reply piece by piece to `sink` instead of
   /// keeping it (other statuses keep their body in the response as usual). An exception

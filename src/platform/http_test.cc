@@ -372,6 +372,78 @@ TEST(HttpClient, StreamingHandsOverOnlySuccessfulBodies) {
   EXPECT_EQ(streamed, "");
 }
 
+// A body of known length is received into storage of exactly that size, made once (a body
+// that grows as it comes is copied at every step); a caller's buffer keeps its storage from
+// one reply to the next; other statuses and bodies without a length still arrive whole.
+TEST(HttpClient, BodiesAreSizedFromTheirLengthAndReceivedIntoTheCallersBuffer) {
+  const std::string big = std::string(3 << 20, 'z') + "tail";
+  const std::string smaller(1 << 20, 's');
+  RecordingServer server([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/big") {
+      res.set_content(big, "application/octet-stream");
+    } else if (req.path == "/smaller") {
+      res.set_content(smaller, "application/octet-stream");
+    } else if (req.path == "/unsized") {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [&](size_t offset, httplib::DataSink& sink) {
+                                         if (offset < big.size()) {
+                                           sink.write(big.data() + offset,
+                                                      std::min<size_t>(65536, big.size() - offset));
+                                         } else {
+                                           sink.done();
+                                         }
+                                         return true;
+                                       });
+    } else {
+      res.status = 403;
+      res.set_content("denied", "text/plain");
+    }
+  });
+  Client client;
+  Request req;
+  req.url = server.url("/big");
+  Response res = client.send(req);
+  EXPECT_TRUE(res.body == big);
+  EXPECT_EQ(res.body.capacity(), big.size());
+
+  std::string buffer = "left over";
+  res = client.send_into(req, buffer);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(res.body.empty());
+  EXPECT_TRUE(buffer == big);
+  EXPECT_EQ(buffer.capacity(), big.size());
+  const char* storage = buffer.data();
+  req.url = server.url("/smaller");
+  res = client.send_into(req, buffer);
+  EXPECT_TRUE(buffer == smaller);
+  EXPECT_EQ(buffer.data(), storage) << "the buffer's storage is kept";
+
+  req.url = server.url("/unsized");
+  res = client.send_into(req, buffer);
+  EXPECT_FALSE(res.body_error);
+  EXPECT_TRUE(buffer == big);
+
+  req.url = server.url("/denied");
+  res = client.send_into(req, buffer);
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body, "denied");
+  EXPECT_EQ(buffer, "");
+}
+
+// A length far beyond what arrives is not taken at its word: the client neither fails to
+// allocate it nor holds it, and reports the body as cut.
+TEST(HttpClient, AnAbsurdLengthIsNotReservedWhole) {
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\nabc");
+  Client client;
+  Request req;
+  req.url = server.url("/liar");
+  Response res = client.send(req);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "abc");
+  EXPECT_TRUE(res.body_error);
+  EXPECT_LE(res.body.capacity(), RESERVE_LIMIT);
+}
+
 TEST(HttpClient, SinkExceptionAbortsAndIsRethrown) {
   RecordingServer server([](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(1 << 20, 'q'), "application/octet-stream");
