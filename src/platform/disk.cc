@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <type_traits>
@@ -43,6 +44,10 @@ std::atomic<Calls*> current{&default_calls};
 }
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+/// Writes go to the kernel at most this much at a time. A larger write makes the kernel fill
+/// large page-cache folios, which cost far more per byte on some machines: 1 GiB written
+/// 4 MiB at a time took 3.6 s of system time on a virtual machine, 256 KiB at a time 0.35 s.
+constexpr size_t kWriteSlice = 256 * 1024;
 constexpr size_t kTempRandomDigits = 16;
 
 std::string new_temp_name() {
@@ -108,6 +113,15 @@ int Calls::fsync(int fd) {
     rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
   return rc;
+}
+
+int Calls::start_writeback(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+int Calls::drop_cached_pages(int fd) {
+  const int err = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
 }
 
 int Calls::close(int fd) { return ::close(fd); }
@@ -460,7 +474,7 @@ AtomicFile::~AtomicFile() {
 void AtomicFile::write(std::string_view bytes) {
   Calls& c = calls();
   while (!bytes.empty()) {
-    long n = c.write(fd_, bytes.data(), bytes.size());
+    long n = c.write(fd_, bytes.data(), std::min(bytes.size(), kWriteSlice));
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("write", target_);
@@ -470,9 +484,16 @@ void AtomicFile::write(std::string_view bytes) {
   }
 }
 
+void AtomicFile::start_flush() {
+  // Advisory: the commit's fsync does whatever this did not.
+  calls().start_writeback(fd_);
+}
+
 void AtomicFile::flush_and_close() {
   Calls& c = calls();
   if (c.fsync(fd_) != 0) fail("fsync", target_);
+  // Clean pages now; dropping them is advisory.
+  if (drop_pages_) c.drop_cached_pages(fd_);
   Status st;
   if (c.fstat(fd_, st) != 0) fail("stat", target_);
   written_id_ = st.id;
@@ -480,11 +501,11 @@ void AtomicFile::flush_and_close() {
   if (c.close(std::exchange(fd_, -1)) != 0 && errno != EINTR) fail("close", target_);
 }
 
-void AtomicFile::commit() {
-  if (!commit_unless_taken()) fail("rename", target_, EEXIST);
+void AtomicFile::commit(FolderFlush folder) {
+  if (!commit_unless_taken(folder)) fail("rename", target_, EEXIST);
 }
 
-bool AtomicFile::commit_unless_taken() {
+bool AtomicFile::commit_unless_taken(FolderFlush folder) {
   Calls& c = calls();
   flush_and_close();
   if (place_ == Place::Replace) {
@@ -501,7 +522,7 @@ bool AtomicFile::commit_unless_taken() {
     }
   }
   committed_ = true;
-  sync_folder(dir_);
+  if (folder == FolderFlush::Now) sync_folder(dir_);
   return true;
 }
 

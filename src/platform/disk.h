@@ -95,6 +95,12 @@ class Calls {
   virtual long read(int fd, void* data, std::size_t size);
   virtual long write(int fd, const void* data, std::size_t size);
   virtual int fsync(int fd);
+  /// Starts writing the file's dirty pages to the disk without waiting for them
+  /// (sync_file_range with SYNC_FILE_RANGE_WRITE over the whole file).
+  virtual int start_writeback(int fd);
+  /// Drops the file's clean pages from the page cache (posix_fadvise POSIX_FADV_DONTNEED);
+  /// returns 0 or -1 with errno set.
+  virtual int drop_cached_pages(int fd);
   virtual int close(int fd);
   /// fstatat; `follow` false looks at a link at the name itself.
   virtual int fstatat(int dir, const char* name, bool follow, Status& out);
@@ -279,6 +285,9 @@ enum class Place {
   NoReplace,
 };
 
+/// Who flushes the folder after `AtomicFile::commit`.
+enum class FolderFlush { Now, ByCaller };
+
 /// A file written under a temporary name beside its target and put in place only whole and
 /// on disk. Destroying it before a successful commit removes the temporary file. Its errors
 /// name the target ("write <target>", "fsync <target>", "rename <target>"): the temporary
@@ -295,12 +304,23 @@ class AtomicFile {
 
   /// Appends bytes, repeating short and interrupted writes.
   void write(std::string_view bytes);
+  /// Starts writing what was written so far to the disk and returns at once, so that the
+  /// flush of the commit finds most of it done. Advisory: where the system cannot, the commit
+  /// does it all.
+  void start_flush();
+  /// Once the commit has flushed the file, its pages leave the page cache: for files written
+  /// once and seldom read soon after (the chunk cache), which would otherwise take memory
+  /// from what is in use and make every new byte written land in fresh pages.
+  void drop_pages_after_flush() { drop_pages_ = true; }
   /// Flushes the file, renames it onto its name and flushes the folder. The temporary file
-  /// is removed on failure (the destructor does it).
-  void commit();
+  /// is removed on failure (the destructor does it). With `FolderFlush::ByCaller` the folder
+  /// is left for the caller to flush (`sync_folder`) once after a batch of files: the file
+  /// itself is flushed before it takes its name all the same, so the name never holds a
+  /// partial file; only the name may be lost to a power cut until the folder is flushed.
+  void commit(FolderFlush folder = FolderFlush::Now);
   /// Like `commit`, but when an entry took the name meanwhile (`Place::NoReplace` only)
   /// returns false and removes the temporary file instead of throwing.
-  [[nodiscard]] bool commit_unless_taken();
+  [[nodiscard]] bool commit_unless_taken(FolderFlush folder = FolderFlush::Now);
   /// Flushes the file and puts it under its name whatever stands there, handing back what
   /// stood there: the names, in the same folder, to which it was moved (temporary names of
   /// the `TEMP_PREFIX` form), usually none or one. Where the file system exchanges names
@@ -328,6 +348,7 @@ class AtomicFile {
   int fd_ = -1;
   std::optional<FileId> written_id_;
   bool committed_ = false;
+  bool drop_pages_ = false;
 };
 
 /// Replaces the file at `path` with `content` through an `AtomicFile` in its folder (links

@@ -37,6 +37,7 @@ std::vector<std::string> names(const fs::path& dir) {
 class Recorder : public Calls {
  public:
   std::vector<std::string> log;
+  std::vector<size_t> write_sizes;
   std::string fail_call;  // "write", "fsync-file", "fsync-folder", "rename", "close"
   int fail_errno = 0;
 
@@ -51,7 +52,16 @@ class Recorder : public Calls {
   long write(int fd, const void* data, size_t size) override {
     if (fails("write")) return -1;
     log.push_back("write");
+    write_sizes.push_back(size);
     return Calls::write(fd, data, size);
+  }
+  int start_writeback(int fd) override {
+    log.push_back("start-writeback");
+    return Calls::start_writeback(fd);
+  }
+  int drop_cached_pages(int fd) override {
+    log.push_back("drop-pages");
+    return Calls::drop_cached_pages(fd);
   }
   int fsync(int fd) override {
     std::string what = is_folder(fd) ? "fsync-folder" : "fsync-file";
@@ -92,6 +102,34 @@ TEST(AtomicFile, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
   EXPECT_EQ(rec.log, (std::vector<std::string>{"write", "fsync-file", "close", "rename state.json",
                                                "fsync-folder"}));
   EXPECT_EQ(read_file(d.path() / "state.json"), "{}");
+}
+
+// A large write reaches the kernel in slices; a file whose flush was started early is still
+// flushed before it takes its name, and one that is to leave the page cache leaves it only
+// once flushed (its dirty pages could not be dropped before). A folder left to the caller is
+// flushed when the caller says so, not before.
+TEST(AtomicFile, LargeWritesGoInSlicesAndPagesAreDroppedOnlyOnceFlushed) {
+  TempDir d;
+  const std::string content = std::string(1 << 20, 'a') + "b";
+  Recorder rec;
+  {
+    ScopedCalls scoped(rec);
+    Folder dir = open_folder(d.path());
+    AtomicFile file(dir, "chunk", Place::NoReplace);
+    file.drop_pages_after_flush();
+    file.write(content);
+    file.start_flush();
+    file.commit(FolderFlush::ByCaller);
+    rec.log.push_back("(caller)");
+    sync_folder(dir);
+  }
+  EXPECT_EQ(rec.write_sizes, (std::vector<size_t>{256 << 10, 256 << 10, 256 << 10, 256 << 10, 1}));
+  std::vector<std::string> expected(5, "write");
+  for (const char* call : {"start-writeback", "fsync-file", "drop-pages", "close", "rename chunk",
+                           "(caller)", "fsync-folder"})
+    expected.push_back(call);
+  EXPECT_EQ(rec.log, expected);
+  EXPECT_TRUE(read_file(d.path() / "chunk") == content);
 }
 
 TEST(AtomicFile, AFailingCallLeavesTheEarlierVersionAndNoTemporaryFile) {
