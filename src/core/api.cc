@@ -246,19 +246,29 @@ bool Api::put_folder(const std::string& folder_id, uint64_t version, const std::
 }
 
 std::string Api::get_chunk(const std::string& chunk_id) {
-  std::string url = base_ + "/api/v1/drive/chunks/" + http::encode_path_segment(chunk_id);
-  http::Response res = client_.send(service_request("GET", std::move(url), token_));
-  if (!is_success(res.status)) fail_status("chunks GET", res);
-  if (res.body_error) throw *res.body_error;
-  return std::move(res.body);
+  std::string envelope;
+  get_chunk(chunk_id, envelope);
+  return envelope;
 }
 
-void Api::put_chunk(const std::string& chunk_id, std::string bytes) {
+void Api::get_chunk(const std::string& chunk_id, std::string& envelope) {
+  std::string url = base_ + "/api/v1/drive/chunks/" + http::encode_path_segment(chunk_id);
+  http::Response res = client_.send_into(service_request("GET", std::move(url), token_), envelope);
+  if (!is_success(res.status)) fail_status("chunks GET", res);
+  if (res.body_error) throw *res.body_error;
+}
+
+void Api::put_chunk(const std::string& chunk_id, std::string_view bytes) {
   std::string url = base_ + "/api/v1/drive/chunks/" + http::encode_path_segment(chunk_id);
   http::Request req = service_request("PUT", std::move(url), token_);
   req.headers.push_back({"Content-Type", "application/octet-stream"});
-  req.body = std::move(bytes);
-  req.has_body = true;
+  // Streamed from the caller's buffer into libcurl's: the body is not copied into the request.
+  req.body_source = [&bytes](char* buf, size_t max) {
+    const size_t n = bytes.copy(buf, max);
+    bytes.remove_prefix(n);
+    return n;
+  };
+  req.body_size = bytes.size();
   http::Response res = client_.send(req);
   if (!is_success(res.status)) fail_status("chunks PUT", res);
 }

@@ -76,7 +76,10 @@ class Api {
   bool put_folder(const std::string& folder_id, uint64_t version, const std::string& name_enc,
                   const std::string& manifest_b64, uint64_t bytes_total);
   std::string get_chunk(const std::string& chunk_id);
-  void put_chunk(const std::string& chunk_id, std::string bytes);
+  /// The same into `envelope` (emptied first), whose storage is kept from call to call.
+  void get_chunk(const std::string& chunk_id, std::string& envelope);
+  /// Sends the bytes where they lie: nothing of them is copied here.
+  void put_chunk(const std::string& chunk_id, std::string_view bytes);
   CheckOut chunks_missing(const std::vector<std::string>& hashes);
 
   /// The query of the change feed: "limit=<n>" and, when given, "&since=<cursor>", both in

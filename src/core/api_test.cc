@@ -135,6 +135,14 @@ std::vector<Call> endpoint_table() {
        "application/json", "1"},
       {"get_chunk", [](Api& a) { return a.get_chunk("ab12"); }, std::string("\0\xFFz", 3), "GET",
        "/api/v1/drive/chunks/ab12", "", "", std::string("\0\xFFz", 3)},
+      {"get_chunk into a buffer",
+       [](Api& a) {
+         std::string envelope = "earlier chunk";
+         a.get_chunk("ab12", envelope);
+         return envelope;
+       },
+       std::string("\0\xFFz", 3), "GET", "/api/v1/drive/chunks/ab12", "", "",
+       std::string("\0\xFFz", 3)},
       {"put_chunk",
        [](Api& a) { a.put_chunk("ab12", std::string("\0\x01", 2)); return std::string("ok"); },
        "", "PUT", "/api/v1/drive/chunks/ab12", std::string("\0\x01", 2),

@@ -54,101 +54,203 @@ bool cached(const fs::path& dir, const ChunkId& id) {
 
 }  // namespace
 
+namespace detail {
+
+/// A cache file on its way in. Its bytes are written under a temporary name at once and flush
+/// to the disk in the background while the chunk's requests or its opening go on; `commit`
+/// then puts it under its id, flushed first (a power cut leaves no file or the whole one),
+/// and lets its pages leave the page cache. Without a commit nothing takes the id. Nothing is
+/// written for an id that is not well-formed or whose name is taken, nor when the cache
+/// cannot be written: a cache only saves downloads.
+class CacheFile {
+ public:
+  CacheFile(const fs::path& drive, const ChunkId& id, std::string_view envelope) : id_(id) {
+    if (!well_formed_id(id)) return;
+    const fs::path dir = cache_dir(drive);
+    if (cached(dir, id)) return;
+    try {
+      folder_ = disk::open_folder(dir);
+      file_.emplace(folder_, id, disk::Place::NoReplace);
+      file_->drop_pages_after_flush();
+      file_->write(envelope);
+      file_->start_flush();
+    } catch (const Error&) {
+      file_.reset();
+    }
+  }
+  CacheFile(const CacheFile&) = delete;
+  CacheFile& operator=(const CacheFile&) = delete;
+
+  const ChunkId& id() const { return id_; }
+
+  /// Puts the file under its id; whether it did. Failures are ignored.
+  bool commit(disk::FolderFlush folder) noexcept {
+    if (!file_) return false;
+    bool placed = false;
+    try {
+      file_->commit(folder);
+      placed = true;
+    } catch (const Error&) {
+      // Another process cached it first, or the cache cannot be written: either is fine.
+    }
+    file_.reset();
+    return placed;
+  }
+
+ private:
+  ChunkId id_;
+  disk::Folder folder_;  // outlives file_, which refers to it
+  std::optional<disk::AtomicFile> file_;
+};
+
+}  // namespace detail
+
+using detail::CacheFile;
+
 void cache_put(const fs::path& drive, const ChunkId& id, std::string_view envelope) {
-  if (!well_formed_id(id)) return;
-  const fs::path dir = cache_dir(drive);
-  if (cached(dir, id)) return;
+  CacheFile(drive, id, envelope).commit(disk::FolderFlush::Now);
+}
+
+void flush_cache(const fs::path& drive) {
   try {
-    const disk::Folder folder = disk::open_folder(dir);
-    disk::AtomicFile tmp(folder, id, disk::Place::NoReplace);
-    tmp.write(envelope);
-    tmp.commit();
+    disk::sync_folder(disk::open_folder(cache_dir(drive)));
   } catch (const Error&) {
-    // A cache that cannot be written only costs downloads.
+    // The names may then be lost to a power cut; the files under them are whole.
   }
 }
 
+PreparedChunk::PreparedChunk(const Key& key, const fs::path& drive, std::string& buffer)
+    : envelope_(&buffer) {
+  seal_in_place(key, buffer);
+  id_ = crypto::sha256_hex(buffer);
+  // Written to the cache before any request, and put under its id whether the upload works or
+  // not; the disk flushes it while the requests go on.
+  cache_ = std::make_unique<CacheFile>(drive, id_, buffer);
+}
+
+PreparedChunk::PreparedChunk(PreparedChunk&&) noexcept = default;
+PreparedChunk& PreparedChunk::operator=(PreparedChunk&&) noexcept = default;
+PreparedChunk::~PreparedChunk() = default;
+
+UploadedChunk PreparedChunk::send(api::Api& client) {
+  const api::CheckOut check = client.chunks_missing({id_});
+  if (std::find(check.missing.begin(), check.missing.end(), id_) != check.missing.end())
+    client.put_chunk(id_, *envelope_);
+  return {id_, envelope_->size()};
+}
+
+void PreparedChunk::place_in_cache() { cache_->commit(disk::FolderFlush::ByCaller); }
+
 UploadedChunk upload_chunk(api::Api& client, const Key& key, const fs::path& drive,
                            std::string_view piece) {
-  std::string envelope = encrypt(key, piece);
-  UploadedChunk out{crypto::sha256_hex(envelope), envelope.size()};
-  cache_put(drive, out.id, envelope);
-  const api::CheckOut check = client.chunks_missing({out.id});
-  if (std::find(check.missing.begin(), check.missing.end(), out.id) != check.missing.end())
-    client.put_chunk(out.id, std::move(envelope));
-  return out;
+  std::string buffer(ENVELOPE_NONCE, '\0');
+  buffer.append(piece);
+  PreparedChunk chunk(key, drive, buffer);
+  UploadedChunk sent;
+  try {
+    sent = chunk.send(client);
+  } catch (...) {
+    // Cached even when the upload fails.
+    chunk.place_in_cache();
+    flush_cache(drive);
+    throw;
+  }
+  chunk.place_in_cache();
+  flush_cache(drive);
+  return sent;
 }
 
 namespace {
 
-/// The whole cache file, or none when it cannot be opened or read (whatever the reason; a link
-/// in its place is not followed).
-std::optional<std::string> read_cached(const fs::path& path) {
+/// Reads the whole cache file into `bytes`, its storage reused; false when it cannot be
+/// opened or read (whatever the reason; a link in its place is not followed).
+bool read_cached(const fs::path& path, std::string& bytes) {
   try {
     const disk::File file = disk::open_read_nofollow(path);
-    if (!file) return std::nullopt;
-    std::string bytes;
-    char buf[65536];
-    while (size_t n = disk::read_full(file, buf, sizeof buf)) bytes.append(buf, n);
-    return bytes;
+    if (!file) return false;
+    // Read at once into place at its stated size; a file that has grown since is read on.
+    bytes.resize(disk::status(file).id.size);
+    bytes.resize(disk::read_full(file, bytes.data(), bytes.size()));
+    char more[4096];
+    while (size_t n = disk::read_full(file, more, sizeof more)) bytes.append(more, n);
+    return true;
   } catch (const Error&) {
-    return std::nullopt;
+    return false;
   }
 }
+
+/// The cache file of the chunk before, flushing while the next chunk is fetched. It takes its
+/// id before anything looks that id up, and at the latest when this ends, an error included;
+/// the folder is then flushed once for all the files placed.
+class Flushing {
+ public:
+  explicit Flushing(const fs::path& drive) : drive_(drive) {}
+  ~Flushing() {
+    place();
+    if (placed_) flush_cache(drive_);
+  }
+  Flushing(const Flushing&) = delete;
+  Flushing& operator=(const Flushing&) = delete;
+
+  void hold(std::unique_ptr<CacheFile> file) {
+    place();
+    file_ = std::move(file);
+  }
+  void place() noexcept {
+    if (!file_) return;
+    placed_ |= file_->commit(disk::FolderFlush::ByCaller);
+    file_.reset();
+  }
+  /// Places the file held when it is the one of `id`.
+  void place_if(const ChunkId& id) noexcept {
+    if (file_ && file_->id() == id) place();
+  }
+
+ private:
+  const fs::path& drive_;
+  std::unique_ptr<CacheFile> file_;
+  bool placed_ = false;
+};
 
 }  // namespace
 
 void hydrate_file(api::Api& client, const Key& key, const fs::path& drive,
                   const std::vector<ChunkId>& ids,
                   const std::function<void(std::string_view)>& sink) {
-  // Each chunk is opened in the buffer it arrived in, so a file is rebuilt holding about one
-  // envelope at a time.
+  // Every envelope in turn lands in one buffer, received or read into it, is opened where it
+  // lies and handed on from there: a file is rebuilt in the storage of one chunk, with no copy
+  // between receiving, opening and writing.
+  std::string envelope;
+  Flushing flushing(drive);
   for (const ChunkId& id : ids) {
-    const bool cacheable = well_formed_id(id);
-    std::optional<std::string> bytes;
-    if (cacheable) {
+    if (well_formed_id(id)) {
+      flushing.place_if(id);
       const fs::path cached = cache_dir(drive) / id;
-      bytes = read_cached(cached);
-      if (bytes) {
+      if (read_cached(cached, envelope)) {
+        std::optional<std::string_view> plaintext;
         try {
-          decrypt_in_place(key, *bytes);
+          plaintext = open_in_place(key, envelope);
         } catch (const Error&) {
           // A damaged cache file would fail this file on every pass: drop it and fetch.
           try {
             disk::remove_file(cached);
           } catch (const Error&) {
           }
-          bytes.reset();
+        }
+        if (plaintext) {
+          sink(*plaintext);
+          continue;
         }
       }
     }
-    if (!bytes) {
-      bytes = client.get_chunk(id);
-      // The envelope goes to a hidden file now and under its id only once it has opened.
-      disk::Folder folder;
-      std::optional<disk::AtomicFile> entry;
-      if (cacheable) {
-        const fs::path dir = cache_dir(drive);
-        if (!cached(dir, id)) {
-          try {
-            folder = disk::open_folder(dir);
-            entry.emplace(folder, id, disk::Place::NoReplace);
-            entry->write(*bytes);
-          } catch (const Error&) {
-            entry.reset();
-          }
-        }
-      }
-      decrypt_in_place(key, *bytes);
-      if (entry) {
-        try {
-          entry->commit();
-        } catch (const Error&) {
-          // Another process cached it first, or the cache cannot be written: either is fine.
-        }
-      }
-    }
-    sink(*bytes);
+    client.get_chunk(id, envelope);
+    flushing.place();
+    // Written to the cache before opening overwrites the envelope, and under its id only once
+    // it has opened.
+    auto entry = std::make_unique<CacheFile>(drive, id, envelope);
+    const std::string_view plaintext = open_in_place(key, envelope);
+    flushing.hold(std::move(entry));
+    sink(plaintext);
   }
 }
 

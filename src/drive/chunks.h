@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,11 @@ std::filesystem::path cache_dir(const std::filesystem::path& drive);
 /// whole. Never fails.
 void cache_put(const std::filesystem::path& drive, const ChunkId& id, std::string_view envelope);
 
+/// Flushes the cache folder, so that the cache files put in place before stay under their
+/// names after a power cut. Never fails. Each operation here that places cache files does it
+/// once at its end, apart from `PreparedChunk::send`, whose caller does it once per file.
+void flush_cache(const std::filesystem::path& drive);
+
 struct UploadedChunk {
   ChunkId id;
   uint64_t envelope_size = 0;
@@ -51,9 +57,44 @@ struct UploadedChunk {
 UploadedChunk upload_chunk(api::Api& client, const Key& key, const std::filesystem::path& drive,
                            std::string_view piece);
 
+namespace detail {
+class CacheFile;
+}
+
+/// `upload_chunk` in two halves, for a caller that reads, seals and sends a file piece after
+/// piece through buffers of its own: the first half sends nothing and may run on another
+/// thread while the previous piece is sent.
+class PreparedChunk {
+ public:
+  /// Seals the piece in place (`buffer` holds ENVELOPE_NONCE bytes of room followed by the
+  /// piece, and becomes its envelope), names it and writes it to the cache under a temporary
+  /// name. `buffer` must stay untouched until `send` returns. Errors: sealing.
+  PreparedChunk(const Key& key, const std::filesystem::path& drive, std::string& buffer);
+  PreparedChunk(PreparedChunk&&) noexcept;
+  PreparedChunk& operator=(PreparedChunk&&) noexcept;
+  /// A cache file that was never put in place is removed.
+  ~PreparedChunk();
+
+  const ChunkId& id() const { return id_; }
+
+  /// The check request, and the PUT when the service lacks the chunk; nothing on the disk.
+  /// Errors: "chunks/check ...", "chunks PUT ...".
+  UploadedChunk send(api::Api& client);
+  /// Puts the cache file under its id, flushed first; the caller does it once `send` is
+  /// over, whether it worked or not, and leaves the folder to `flush_cache`. Never fails.
+  void place_in_cache();
+
+ private:
+  ChunkId id_;
+  const std::string* envelope_;
+  std::unique_ptr<detail::CacheFile> cache_;
+};
+
 /// Opens the chunks in order, each from the cache when it is there and opens (a link in the
-/// cache is not followed), else from the service, and hands each plaintext to `sink`. A cached envelope that does not open is
-/// removed and replaced by the service's copy. Errors: "chunks GET ...", "envelope too short",
+/// cache is not followed), else from the service, and hands each plaintext to `sink` (a view
+/// valid during the call). A cached envelope that does not open is removed and replaced by
+/// the service's copy. Every chunk fetched and opened is in the cache by the time this returns
+/// or fails. Errors: "chunks GET ...", "envelope too short",
 /// "aes-gcm decrypt (неверный ключ?)"; an exception of `sink` passes through unchanged.
 void hydrate_file(api::Api& client, const Key& key, const std::filesystem::path& drive,
                   const std::vector<ChunkId>& ids,

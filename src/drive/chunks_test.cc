@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "base/error.h"
 #include "drive/drive_test_support.h"
@@ -227,6 +228,36 @@ TEST_F(ChunkService, HydrateUsesTheCacheAndFetchesTheRest) {
   s.service.clear_requests();
   EXPECT_EQ(hydrate_file(*s.api, key, d.path(), {b.id}), "two");
   EXPECT_EQ(s.count("GET", "/api/v1/drive/chunks/"), 0u);
+}
+
+// A fetched chunk takes its id in the cache before it is looked up again, and whatever ends
+// the rebuild (a later chunk that cannot be fetched, a sink that fails), with no temporary
+// file left behind.
+TEST_F(ChunkService, FetchedChunksAreCachedWhateverEndsTheRebuild) {
+  UploadedChunk a = upload_chunk(*s.api, key, d.path(), "one ");
+  UploadedChunk b = upload_chunk(*s.api, key, d.path(), "two");
+  const fs::path dir = cache_dir(d.path());
+  auto listed = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  fs::remove(dir / a.id);
+  fs::remove(dir / b.id);
+  s.service.add_fault(testing::fault("GET", "/api/v1/drive/chunks/" + b.id, 404, "gone"));
+  s.service.clear_requests();
+  EXPECT_EQ(error_of([&] { hydrate_file(*s.api, key, d.path(), {a.id, a.id, b.id}); }),
+            "chunks GET 404 Not Found: gone");
+  EXPECT_EQ(s.count("GET", "/api/v1/drive/chunks/"), 2u) << "the repeated chunk came from the cache";
+  EXPECT_EQ(listed(), std::vector<std::string>{a.id});
+
+  EXPECT_THROW(hydrate_file(*s.api, key, d.path(), {b.id},
+                            [](std::string_view) { throw std::runtime_error("disk full"); }),
+               std::runtime_error);
+  std::vector<std::string> both = {a.id, b.id};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(listed(), both);
 }
 
 TEST_F(ChunkService, DamagedCacheFileIsReplacedByTheServiceCopy) {

@@ -1,6 +1,9 @@
 #include "drive/drive_pass.h"
 
+#include <exception>
+#include <future>
 #include <iostream>
+#include <system_error>
 
 #include "core/api.h"
 #include "core/auth.h"
@@ -60,6 +63,9 @@ bool download(api::Api& client, const Key& key, const fs::path& drive, disk::Fol
     guard([&] {
       open();
       tmp->write(plaintext);
+      // The disk writes each piece while the next one is fetched, so that the flush before
+      // the file takes its name has little left to wait for.
+      tmp->start_flush();
     });
   });
   return guard([&] {
@@ -72,6 +78,13 @@ bool download(api::Api& client, const Key& key, const fs::path& drive, disk::Fol
 /// piece; a read failure is "read <name>". None when no regular file stands at the name by the
 /// time it is opened (removed, or replaced by a link or a special file): nothing was sent. An
 /// exactly full last piece is not followed by an empty one.
+///
+/// While one piece's requests go out, the next one is read, sealed, named and written to the
+/// cache on a thread of its own, so that the requests follow each other as closely as the
+/// service answers. The requests keep their order, and the disk is never used by both threads
+/// at once: the sending thread puts a piece's cache file in place only once the next piece is
+/// ready. A piece made ready behind a request that fails is dropped with its temporary cache
+/// file.
 std::optional<ManifestEntry> upload(api::Api& client, const Key& key, const fs::path& drive,
                                     const disk::Folder& dir, const std::string& name) {
   auto read_error = [&](const Error& e) { return Error("read " + name, e); };
@@ -83,22 +96,59 @@ std::optional<ManifestEntry> upload(api::Api& client, const Key& key, const fs::
     throw read_error(e);
   }
 
-  ManifestEntry entry;
-  std::string piece;
-  for (bool first = true;; first = false) {
-    piece.resize(CHUNK_SIZE);
+  struct Ready {
+    PreparedChunk chunk;
+    bool full;  // CHUNK_SIZE bytes: more may follow
+  };
+  // Each piece is read straight behind the room for its nonce and sealed where it lies; the
+  // two buffers take turns.
+  std::string buffers[2];
+  auto prepare = [&](std::string& buffer, bool first) -> std::optional<Ready> {
+    buffer.reserve(ENVELOPE_OVERHEAD + CHUNK_SIZE);
+    buffer.resize(ENVELOPE_NONCE + CHUNK_SIZE);
     size_t got;
     try {
-      got = disk::read_full(file, piece.data(), CHUNK_SIZE);
+      got = disk::read_full(file, buffer.data() + ENVELOPE_NONCE, CHUNK_SIZE);
     } catch (const Error& e) {
       throw read_error(e);
     }
-    piece.resize(got);
-    if (got == 0 && !first) break;
-    UploadedChunk chunk = upload_chunk(client, key, drive, piece);
-    entry.chunks.push_back(std::move(chunk.id));
-    entry.size += chunk.envelope_size;
-    if (got < CHUNK_SIZE) break;
+    if (got == 0 && !first) return std::nullopt;
+    buffer.resize(ENVELOPE_NONCE + got);
+    return Ready{PreparedChunk(key, drive, buffer), got == CHUNK_SIZE};
+  };
+  auto prepare_next = [&](std::string& buffer) {
+    try {
+      return std::async(std::launch::async, prepare, std::ref(buffer), false);
+    } catch (const std::system_error&) {
+      // No thread to be had: the piece is made ready when it is taken.
+      return std::async(std::launch::deferred, prepare, std::ref(buffer), false);
+    }
+  };
+
+  ManifestEntry entry;
+  struct FlushOnExit {
+    const fs::path& drive;
+    ~FlushOnExit() { flush_cache(drive); }
+  } flush_on_exit{drive};
+  std::optional<Ready> current = prepare(buffers[0], true);
+  for (int turn = 1; current; turn ^= 1) {
+    std::future<std::optional<Ready>> next;
+    if (current->full) next = prepare_next(buffers[turn]);
+    std::exception_ptr failed;
+    UploadedChunk sent;
+    try {
+      sent = current->chunk.send(client);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (next.valid()) next.wait();
+    // Cached whether it went up or not; after a failure the next piece goes with `next`.
+    current->chunk.place_in_cache();
+    if (failed) std::rethrow_exception(failed);
+    entry.chunks.push_back(std::move(sent.id));
+    entry.size += sent.envelope_size;
+    current.reset();
+    if (next.valid()) current = next.get();
   }
   return entry;
 }

@@ -383,6 +383,107 @@ TEST_F(DrivePass, UnreadableLocalFileEndsThePass) {
   EXPECT_FALSE(s.service.folder(testing::kEmail, "drive"));
 }
 
+/// The chunk requests of the log, in order: "check <id>" and "PUT <id>".
+std::vector<std::string> chunk_requests(const testing::ServiceClient& s) {
+  const std::string check_prefix = R"({"hashes":[")";
+  std::vector<std::string> out;
+  for (const auto& r : s.service.requests()) {
+    if (r.method == "POST" && r.path == "/api/v1/drive/chunks/check" &&
+        r.body.starts_with(check_prefix))
+      out.push_back("check " + r.body.substr(check_prefix.size(), 64));
+    else if (r.method == "PUT" && r.path.starts_with("/api/v1/drive/chunks/"))
+      out.push_back("PUT " + r.path.substr(std::string("/api/v1/drive/chunks/").size()));
+  }
+  return out;
+}
+
+/// A file of `pieces` full pieces and a short last one, each piece telling its number.
+std::string pieces_content(int pieces) {
+  std::string content;
+  for (int i = 0; i < pieces; ++i) content.append(CHUNK_SIZE, static_cast<char>('0' + i));
+  return content + "end";
+}
+
+// The next piece is made ready while one is sent, but the requests go out one piece after the
+// other, each PUT behind the check of its own id, and every piece sent is cached under its id.
+TEST_F(DrivePass, PiecesGoUpInOrderEachCachedUnderItsId) {
+  const std::string content = pieces_content(3);
+  write_file(a / "big.bin", content);
+  pass(a);
+  const std::vector<ChunkId> ids = stored().entries["big.bin"].chunks;
+  ASSERT_EQ(ids.size(), 4u);
+  std::vector<std::string> expected;
+  for (const ChunkId& id : ids) {
+    expected.push_back("check " + id);
+    expected.push_back("PUT " + id);
+  }
+  EXPECT_EQ(chunk_requests(s), expected);
+  std::vector<std::string> sorted_ids(ids.begin(), ids.end());
+  std::sort(sorted_ids.begin(), sorted_ids.end());
+  EXPECT_EQ(names(a / ".cache" / "chunks"), sorted_ids);
+  pass(b);
+  EXPECT_TRUE(read_file(b / "big.bin") == content);
+}
+
+// A PUT that fails ends the pass: the pieces sent so far and the failed one stay cached under
+// their ids, the piece made ready behind it leaves nothing behind, and no request follows.
+TEST_F(DrivePass, AFailedPutStopsThePiecesThatFollowAndLeavesNoTemporaryFile) {
+  write_file(a / "big.bin", pieces_content(3));
+  key();  // the drive exists before the faults are set
+  // The first piece is reported present, so the first PUT is the second piece's.
+  s.service.add_fault(testing::fault("POST", "/api/v1/drive/chunks/check", 200, R"({"missing":[]})"));
+  s.service.add_fault(testing::fault("PUT", "/api/v1/drive/chunks/", 507, "full"));
+  s.service.clear_requests();
+  EXPECT_EQ(pass_error(a), "chunks PUT 507 Insufficient Storage: full");
+  const std::vector<std::string> sent = chunk_requests(s);
+  ASSERT_EQ(sent.size(), 3u);
+  const std::string first = sent[0].substr(6), second = sent[1].substr(6);
+  EXPECT_EQ(sent, (std::vector<std::string>{"check " + first, "check " + second, "PUT " + second}));
+  std::vector<std::string> cached = {first, second};
+  std::sort(cached.begin(), cached.end());
+  EXPECT_EQ(names(a / ".cache" / "chunks"), cached);
+  EXPECT_EQ(s.count("PUT", "/api/v1/drive/folders/"), 0u);
+}
+
+/// Reads of one chosen file fail with an I/O error once a piece of it has been read.
+class FailsAfterThePiece : public disk::Calls {
+ public:
+  explicit FailsAfterThePiece(const fs::path& path) : id_(disk::status_nofollow(path)->id) {}
+  long read(int fd, void* data, size_t size) override {
+    disk::Status st;
+    if (fstat(fd, st) != 0 || st.id.ino != id_.ino || st.id.dev != id_.dev)
+      return disk::Calls::read(fd, data, size);
+    if (delivered_ >= CHUNK_SIZE) {
+      errno = EIO;
+      return -1;
+    }
+    const long n = disk::Calls::read(fd, data, std::min<size_t>(size, CHUNK_SIZE - delivered_));
+    if (n > 0) delivered_ += static_cast<size_t>(n);
+    return n;
+  }
+
+ private:
+  disk::FileId id_;
+  size_t delivered_ = 0;  // only one thread reads the file at a time
+};
+
+// A piece that cannot be read ends the pass with "read <name>" once the piece before it has
+// gone out, as when the pieces are read one after the other.
+TEST_F(DrivePass, AReadErrorInTheMiddleOfAFileEndsThePassAfterThePieceBefore) {
+  write_file(a / "big.bin", pieces_content(2));
+  key();
+  s.service.clear_requests();
+  FailsAfterThePiece failing(a / "big.bin");
+  disk::ScopedCalls scoped(failing);
+  EXPECT_EQ(pass_error(a), "read big.bin");
+  const std::vector<std::string> sent = chunk_requests(s);
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string first = sent[0].substr(6);
+  EXPECT_EQ(sent, (std::vector<std::string>{"check " + first, "PUT " + first}));
+  EXPECT_EQ(names(a / ".cache" / "chunks"), std::vector<std::string>{first});
+  EXPECT_EQ(s.count("PUT", "/api/v1/drive/folders/"), 0u);
+}
+
 TEST_F(DrivePass, WhatStandsAtAManifestNameIsLeftAloneAndThePassGoesOn) {
   for (const char* name : {"dangling", "fifo", "folder", "fresh", "link", "plain"})
     write_file(a / name, std::string("from A: ") + name);

@@ -6,23 +6,35 @@
 namespace norv::drive {
 
 namespace {
-constexpr size_t kNonce = 12;
-constexpr size_t kTag = 16;
+constexpr size_t kNonce = ENVELOPE_NONCE;
+constexpr size_t kTag = ENVELOPE_TAG;
 constexpr const char* kDecryptError = "aes-gcm decrypt (неверный ключ?)";
 }  // namespace
 
 std::string encrypt(const Key& key, std::string_view plaintext) {
-  const std::string nonce = crypto::random_bytes(kNonce);
   if (plaintext.size() > MAX_PLAINTEXT) throw Error("aes-gcm encrypt");
-  // One buffer of the final size: the cipher writes ciphertext and tag behind the nonce.
-  std::string out(kNonce + plaintext.size() + kTag, '\0');
-  out.replace(0, kNonce, nonce);
+  std::string out;
+  out.reserve(kNonce + plaintext.size() + kTag);
+  out.resize(kNonce);
+  out.append(plaintext);
+  seal_in_place(key, out);
+  return out;
+}
+
+void seal_in_place(const Key& key, std::string& buffer) {
+  if (buffer.size() < kNonce) throw Error("aes-gcm encrypt");
+  const std::string nonce = crypto::random_bytes(kNonce);
+  const size_t plain = buffer.size() - kNonce;
+  if (plain > MAX_PLAINTEXT) throw Error("aes-gcm encrypt");
+  buffer.resize(kNonce + plain + kTag);
+  buffer.replace(0, kNonce, nonce);
   try {
-    crypto::aes256gcm_seal_to(key, nonce, plaintext, out.data() + kNonce);
+    // GCM may encrypt over its own input; the tag goes behind the ciphertext.
+    crypto::aes256gcm_seal_to(key, nonce, std::string_view(buffer).substr(kNonce, plain),
+                              buffer.data() + kNonce);
   } catch (const Error&) {
     throw Error("aes-gcm encrypt");
   }
-  return out;
 }
 
 std::string decrypt(const Key& key, std::string_view envelope) {
@@ -41,11 +53,11 @@ std::string decrypt(const Key& key, std::string_view envelope) {
   return out;
 }
 
-void decrypt_in_place(const Key& key, std::string& envelope) {
+std::string_view open_in_place(const Key& key, std::string& envelope) {
   if (envelope.size() <= kNonce) throw Error("envelope too short");
   if (envelope.size() < kNonce + kTag || envelope.size() > MAX_PLAINTEXT + 44)
     throw Error(kDecryptError);
-  const std::string nonce = envelope.substr(0, kNonce);
+  const std::string_view nonce = std::string_view(envelope).substr(0, kNonce);
   const size_t plain = envelope.size() - kNonce - kTag;
   bool ok = false;
   try {
@@ -56,8 +68,7 @@ void decrypt_in_place(const Key& key, std::string& envelope) {
     ok = false;
   }
   if (!ok) throw Error(kDecryptError);
-  envelope.erase(0, kNonce);
-  envelope.resize(plain);
+  return std::string_view(envelope).substr(kNonce, plain);
 }
 
 }  // namespace norv::drive

@@ -11,8 +11,10 @@ namespace norv::drive {
 /// The 32-byte drive key.
 using Key = std::array<uint8_t, 32>;
 
-/// Bytes an envelope adds to its plaintext.
-inline constexpr size_t ENVELOPE_OVERHEAD = 28;
+/// Bytes an envelope adds to its plaintext: the nonce in front, the tag behind.
+inline constexpr size_t ENVELOPE_NONCE = 12;
+inline constexpr size_t ENVELOPE_TAG = 16;
+inline constexpr size_t ENVELOPE_OVERHEAD = ENVELOPE_NONCE + ENVELOPE_TAG;
 /// The largest plaintext an envelope holds (64 GiB).
 inline constexpr uint64_t MAX_PLAINTEXT = uint64_t{1} << 36;
 
@@ -25,8 +27,16 @@ std::string encrypt(const Key& key, std::string_view plaintext);
 /// wrong key, any altered byte).
 std::string decrypt(const Key& key, std::string_view envelope);
 
-/// `decrypt` without a second buffer: on success `envelope` holds the plaintext; on failure
-/// (the same errors) its content is unspecified.
-void decrypt_in_place(const Key& key, std::string& envelope);
+/// `encrypt` without a second buffer: `buffer` holds ENVELOPE_NONCE bytes of room (any
+/// content) followed by the plaintext, and becomes the envelope, sealed where the plaintext
+/// lay. Its storage is kept (give it ENVELOPE_TAG bytes of spare capacity and nothing is
+/// allocated), so that a file can be read, sealed and sent piece after piece through one
+/// buffer. The same errors as `encrypt`; on one, the content is unspecified.
+void seal_in_place(const Key& key, std::string& buffer);
+
+/// `decrypt` without a second buffer: the plaintext is opened where the ciphertext lies and
+/// returned as a view into `envelope` (its bytes 12 to size - 16), valid while `envelope` is
+/// unchanged. On failure (the same errors) the buffer's content is unspecified.
+std::string_view open_in_place(const Key& key, std::string& envelope);
 
 }  // namespace norv::drive

@@ -70,12 +70,13 @@ TEST(Envelope, InPlaceOpeningAgreesWithDecrypt) {
   for (size_t n : {0u, 1u, 17u, 100000u}) {
     std::string plain(n, 'q');
     std::string env = encrypt(key, plain);
-    decrypt_in_place(key, env);
-    EXPECT_EQ(env, plain);
+    const std::string_view opened = open_in_place(key, env);
+    EXPECT_EQ(opened, plain);
+    EXPECT_EQ(opened.data(), env.data() + 12) << "opened where the ciphertext lay";
   }
   auto in_place_error = [&](std::string env) {
     try {
-      decrypt_in_place(key, env);
+      open_in_place(key, env);
     } catch (const Error& e) {
       return e.message();
     }
@@ -87,6 +88,28 @@ TEST(Envelope, InPlaceOpeningAgreesWithDecrypt) {
   EXPECT_EQ(in_place_error(encrypt(test_key(8), "text")), kDecryptError);
   EXPECT_EQ(in_place_error(std::string(12, 'x')), "envelope too short");
   EXPECT_EQ(in_place_error(std::string(27, 'x')), kDecryptError);
+}
+
+// One buffer serves piece after piece: each plaintext is placed behind the room for the
+// nonce, sealed where it lies, and opens to itself; once large enough the buffer keeps its
+// storage, whatever the sizes.
+TEST(Envelope, SealingInPlaceThroughOneBuffer) {
+  const Key key = test_key(9);
+  std::string buffer;
+  buffer.reserve(ENVELOPE_OVERHEAD + 100000);
+  const char* storage = buffer.data();
+  for (size_t n : {100000u, 5u, 0u, 99972u, 1000u}) {
+    const std::string plain(n, static_cast<char>('b' + n % 7));
+    buffer.assign(ENVELOPE_NONCE, '\xee');
+    buffer.append(plain);
+    seal_in_place(key, buffer);
+    ASSERT_EQ(buffer.size(), n + ENVELOPE_OVERHEAD);
+    EXPECT_EQ(buffer.data(), storage) << n;
+    EXPECT_NE(buffer.substr(0, ENVELOPE_NONCE), std::string(ENVELOPE_NONCE, '\xee'));
+    EXPECT_EQ(decrypt(key, buffer), plain) << n;
+  }
+  std::string too_short(ENVELOPE_NONCE - 1, 'x');
+  EXPECT_THROW(seal_in_place(key, too_short), Error);
 }
 
 TEST(Envelope, SealingTwiceGivesDifferentEnvelopes) {
