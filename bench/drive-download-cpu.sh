@@ -43,7 +43,7 @@ for ((i = 1; i <= runs; i++)); do
 done
 
 ratio=$(bench_ratio "$best_client" "$best_ref")
-met=$(awk -v r="$ratio" -v g="$goal" 'BEGIN { print (r <= g) ? "ok" : "MISSED" }')
+met=$(bench_verdict "$best_client" "$best_ref" "$goal")
 echo "drive-sync download of ${size_mib} MiB: client CPU ${best_client} s (wall ${best_wall} s;" \
   "service CPU ${best_service} s), openssl dgst -sha256 ${best_ref} s: ${ratio}× (goal ≤ ${goal}×) $met"
 [[ $met == ok ]]

@@ -100,7 +100,7 @@ done
 ok=1
 for way in up down; do
   ratio=$(bench_ratio "${least[norv-$way]}" "${least[rclone-$way]}")
-  met=$(awk -v r="$ratio" -v g="$goal" 'BEGIN { print (r <= g) ? "ok" : "MISSED" }')
+  met=$(bench_verdict "${least[norv-$way]}" "${least[rclone-$way]}" "$goal")
   [[ $met == ok ]] || ok=0
   echo "drive-sync $way of ${size_mib} MiB: ${least[norv-$way]} s (service CPU" \
     "${least_server[norv-$way]} s), rclone crypt over webdav ${least[rclone-$way]} s (server CPU" \

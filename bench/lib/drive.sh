@@ -8,7 +8,9 @@
 #                                        that its counter line holds WANT ("↑1", "↓1"); sets
 #                                        wall user sys rss_kib (the client's) and service_cpu
 #   bench_cpu_seconds PID                user+system seconds a running process has used
-#   bench_ratio A B                      A / B with two decimals
+#   bench_ratio A B                      A / B with two decimals, rounded up: a figure shown
+#                                        within its goal is within it
+#   bench_verdict A B GOAL               "ok" when A / B ≤ GOAL, unrounded, else "MISSED"
 # The script sets `build` (as for session.sh). Every failure of a run ends the benchmark with
 # exit code 2.
 
@@ -36,7 +38,19 @@ bench_cpu_seconds() {
   awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / t }' "/proc/$1/stat"
 }
 
-bench_ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 999) }'; }
+bench_ratio() {
+  # The tiny allowance keeps an exact ratio such as 1.2 from showing as 1.21 through the
+  # binary form of the quotient.
+  awk -v a="$1" -v b="$2" 'BEGIN {
+    if (b <= 0) { print "999.00"; exit }
+    x = a / b * 100 - 1e-9; c = int(x); if (c < x) c++
+    printf "%.2f", c / 100 }'
+}
+
+bench_verdict() {
+  # The same allowance, for the binary form of GOAL × B (3.6 s against 1.2 × 3 s is met).
+  awk -v a="$1" -v b="$2" -v g="$3" 'BEGIN { print (b > 0 && a <= g * b * (1 + 1e-12)) ? "ok" : "MISSED" }'
+}
 
 bench_drive_sync() {
   local home=$1 want=$2 before after
