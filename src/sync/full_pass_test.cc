@@ -40,6 +40,9 @@ class CannedStorage {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the accept loop runs would be lost and the join would hang: a test that
+    // fails before its first download ends that soon.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~CannedStorage() {
     server_.stop();
