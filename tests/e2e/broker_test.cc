@@ -527,6 +527,11 @@ TEST_F(BrokerE2E, ASecondRunReportsItsBrokerAndKeepsSyncing) {
   log_in();
   Background first(NORV_DRIVE_BIN, {"run"}, user.env);
   ASSERT_TRUE(first.wait_for_output(BANNER, std::chrono::seconds(30))) << first.out() << first.err();
+  // The two runs share one keyring but not the data folder that holds the lock under which a
+  // refresh token is exchanged: started while the first still exchanges its own, the second
+  // could send the token the first just had replaced and be refused. After its first pass
+  // the first exchanges nothing until its next tick.
+  ASSERT_TRUE(first.wait_for_output("↓0 ↑0", std::chrono::seconds(30))) << first.out() << first.err();
 
   UserEnv other;
   other.env["NORV_SERVER_URL"] = dev.url();
