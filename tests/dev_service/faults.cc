@@ -37,10 +37,14 @@ std::optional<Fault> FaultList::take(const std::string& method, const std::strin
   return std::nullopt;
 }
 
-void Sleeper::sleep(std::chrono::milliseconds delay) {
+uint64_t Sleeper::ticket() {
+  std::lock_guard lock(mu_);
+  return releases_;
+}
+
+void Sleeper::sleep(std::chrono::milliseconds delay, uint64_t ticket) {
   std::unique_lock lock(mu_);
-  const uint64_t started = releases_;
-  cv_.wait_for(lock, delay, [&] { return woken_ || releases_ != started; });
+  cv_.wait_for(lock, delay, [&] { return woken_ || releases_ != ticket; });
 }
 
 void Sleeper::release() {

@@ -31,8 +31,12 @@ class FaultList {
 /// ends every sleep until `reset()`.
 class Sleeper {
  public:
-  void sleep(std::chrono::milliseconds delay);
-  /// Ends the sleeps under way; later ones sleep their full delay again.
+  /// Taken when a request is logged, before its sleep begins: a release after the ticket ends
+  /// that sleep too, so that whoever saw the request in the log can end its stall.
+  uint64_t ticket();
+  void sleep(std::chrono::milliseconds delay, uint64_t ticket);
+  /// Ends the sleeps under way and those whose ticket is older; later ones sleep their full
+  /// delay again.
   void release();
   void wake();
   void reset();

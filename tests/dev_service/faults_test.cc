@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "tests/dev_service/test_fixture.h"
+#include "tests/support/wait.h"
 
 namespace norv::dev::testing {
 namespace {
@@ -96,7 +97,7 @@ TEST_F(FaultTest, StallDelaysTheRealReplyAndStopCutsItShort) {
     c.Post("/api/v1/auth/login", json{{"email", kEmail}, {"password", kPassword}}.dump(),
            "application/json");
   });
-  while (service.requests().size() < 2) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(norv::testing::eventually([&] { return service.requests().size() >= 2; }));
   auto stop_start = steady_clock::now();
   service.stop();
   EXPECT_LT(steady_clock::now() - stop_start, seconds(10));
@@ -120,7 +121,7 @@ TEST_F(FaultTest, EndingStallsAnswersTheStalledRequestsAndLaterStallsWaitAgain) 
     int status = 0;
     std::thread caller([&] { status = login(); });
     // Logged without a status yet: the request is in its stall.
-    while (service.requests().empty()) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(norv::testing::eventually([&] { return !service.requests().empty(); }));
     EXPECT_EQ(service.requests()[0].status, 0);
     auto ended = steady_clock::now();
     if (over_http) {

@@ -8,6 +8,7 @@
 #include "tests/dev_service/faults.h"
 #include "tests/dev_service/state.h"
 #include "tests/dev_service/test_fixture.h"
+#include "tests/support/wait.h"
 
 namespace norv::dev::testing {
 namespace {
@@ -45,12 +46,12 @@ TEST_F(RequestLogTest, KeepsTheNewestRequestsWhileTheCountersCountThemAll) {
 TEST_F(RequestLogTest, ARequestAnsweredAfterAClearLeavesNewerEntriesAlone) {
   service.add_fault(Fault::stalled("GET", "/api/v1/nope", std::chrono::seconds(60)));
   auto slow = std::async(std::launch::async, [&] { return get("/api/v1/nope")->status; });
-  while (service.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(norv::testing::eventually([&] { return !service.requests().empty(); }));
   service.clear_requests();
   EXPECT_EQ(post("/api/v1/auth/login", {{"email", kEmail}, {"password", kPassword}})->status, 200);
-  // Until the stalled request has its answer (it may not have begun its stall yet).
-  while (slow.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
-    service.end_stalls();
+  // A request in the log has its stall ended, whether or not the stall had begun.
+  service.end_stalls();
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(slow.get(), 404);
   auto log = service.requests();
   ASSERT_EQ(log.size(), 1u);

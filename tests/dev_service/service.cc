@@ -153,6 +153,7 @@ struct Service::Impl {
       run(route, std::move(params), req, res, std::move(body), nullptr);
       return;
     }
+    const uint64_t stall_ticket = sleeper.ticket();
     uint64_t index = record(req, body, req.method + " " + (route ? route->pattern : req.path));
     std::optional<Fault> fault = faults.take(req.method, req.path);
     if (fault && fault->action == FaultAction::Close) {
@@ -168,7 +169,7 @@ struct Service::Impl {
       set_status(index, res.status);
       return;
     }
-    if (fault && fault->action == FaultAction::Stall) sleeper.sleep(fault->delay);
+    if (fault && fault->action == FaultAction::Stall) sleeper.sleep(fault->delay, stall_ticket);
     Bytes streamed;
     run(route, std::move(params), req, res, std::move(body), &streamed);
     if (fault && fault->action == FaultAction::Truncate) {

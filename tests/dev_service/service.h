@@ -193,8 +193,9 @@ class Service {
   void clear_faults();
   /// The rules that still have calls left, in order, with their remaining counts.
   std::vector<Fault> faults() const;
-  /// Ends the stalls under way at once: each stalled request is answered now (stalls that
-  /// start later wait their full delay).
+  /// Ends the stalls under way at once: each stalled request is answered now, as is every
+  /// request already in the log whose stall has not begun yet (stalls of requests that arrive
+  /// later wait their full delay).
   void end_stalls();
 
   // Request log and counters (control requests excluded).
