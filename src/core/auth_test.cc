@@ -10,6 +10,8 @@
 #include "platform/disk.h"
 #include "tests/dev_service/service.h"
 #include "tests/support/harness.h"
+#include "tests/support/proc.h"
+#include "tests/support/wait.h"
 
 namespace norv::auth {
 namespace {
@@ -266,7 +268,8 @@ TEST_F(AuthTest, ExchangeWaitsForTheLockOfAnotherProcess) {
     EXPECT_TRUE(refresh_session(config_));
     done = true;
   });
-  std::this_thread::sleep_for(400ms);
+  // The exchange waits for the file's lock: until it is let go, nothing has been sent.
+  EXPECT_TRUE(testing::eventually([&] { return testing::lock_awaited(lock_path); }));
   EXPECT_FALSE(done);
   EXPECT_TRUE(auth_requests().empty());
   held = disk::File();
@@ -276,13 +279,15 @@ TEST_F(AuthTest, ExchangeWaitsForTheLockOfAnotherProcess) {
 
 TEST_F(AuthTest, LogoutDuringAnExchangeStaysALogout) {
   seed_token();
-  service_.add_fault(Fault{"POST", "/api/v1/auth/refresh", 1, FaultAction::Stall, 0, "", 800ms});
+  // The exchange is held at the service until the logout is done.
+  service_.add_fault(Fault::stalled("POST", "/api/v1/auth/refresh", 60s));
   std::optional<Session> session;
   std::thread t([&] { session = refresh_session(config_); });
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(testing::eventually([&] { return !auth_requests().empty(); }));
   const auto start = std::chrono::steady_clock::now();
   clear_refresh();  // must not wait for the exchange on the network
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  service_.end_stalls();
   t.join();
   EXPECT_TRUE(session);  // the exchange itself succeeded
   EXPECT_EQ(stored_refresh(), std::nullopt);
@@ -291,12 +296,14 @@ TEST_F(AuthTest, LogoutDuringAnExchangeStaysALogout) {
 TEST_F(AuthTest, LoginDuringARejectedExchangeIsKept) {
   const std::string spent = seed_token();
   service_.revoke_tokens(kEmail);
-  service_.add_fault(Fault{"POST", "/api/v1/auth/refresh", 1, FaultAction::Stall, 0, "", 800ms});
+  // The exchange is held at the service until the login is done.
+  service_.add_fault(Fault::stalled("POST", "/api/v1/auth/refresh", 60s));
   std::optional<Session> session{Session{"unset"}};
   std::thread t([&] { session = refresh_session(config_); });
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(testing::eventually([&] { return !auth_requests().empty(); }));
   login_password(config_, kEmail, kPassword);
   const auto fresh = stored_refresh();
+  service_.end_stalls();
   t.join();
   EXPECT_EQ(session, std::nullopt);  // the old token was rejected
   ASSERT_TRUE(fresh);

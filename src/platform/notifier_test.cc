@@ -9,6 +9,8 @@
 
 #include "base/error.h"
 #include "tests/support/harness.h"
+#include "tests/support/proc.h"
+#include "tests/support/wait.h"
 
 namespace norv::notify {
 namespace {
@@ -92,8 +94,10 @@ TEST_F(NotifierTest, WatchesFoldersCreatedLaterAndWhatWasWrittenBeforeTheirWatch
   EXPECT_TRUE(seen.wait_for({root / "new"}));
   EXPECT_TRUE(seen.wait_for({root / "new" / "inner" / "early.txt"}));
 
-  // And once the watch is there, later changes inside are seen as well.
-  std::this_thread::sleep_for(100ms);
+  // And once the watch is there (sync, old, deep, new, inner), later changes inside are seen
+  // as well.
+  ASSERT_TRUE(norv::testing::eventually([] { return norv::testing::inotify_watches() == 5; }))
+      << norv::testing::inotify_watches() << " watches";
   save(root / "new" / "inner" / "later.txt", "y");
   EXPECT_TRUE(seen.wait_for({root / "new" / "inner" / "later.txt"}));
 }

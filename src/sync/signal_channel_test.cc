@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace norv::engine {
 namespace {
 
@@ -45,11 +47,10 @@ TEST(SignalChannel, SendWaitsWhileFullAndCompletesWhenOneIsTaken) {
       ++sent;
     }
   });
-  auto until = std::chrono::steady_clock::now() + 5s;
-  while (sent < int(SIGNAL_CAPACITY) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(sent.load(), int(SIGNAL_CAPACITY));  // the 65th waits
+  // The 65th waits inside its send.
+  EXPECT_TRUE(norv::testing::eventually([&] { return rx.waiting_senders() == 1; })) << sent;
+  EXPECT_EQ(sent.load(), int(SIGNAL_CAPACITY));
+  EXPECT_EQ(rx.queued(), SIGNAL_CAPACITY);
 
   EXPECT_TRUE(rx.receive().is(Signal::SyncNow));
   sender.join();
@@ -64,7 +65,7 @@ TEST(SignalChannel, SendFailsOnceTheReceiverIsGoneAlsoWhileWaiting) {
   ASSERT_TRUE(tx.send(Signal::SyncNow));
   std::atomic<int> result{-1};
   std::thread blocked([&, tx = tx]() mutable { result = tx.send(Signal::SyncNow) ? 1 : 0; });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(norv::testing::eventually([&] { return rx.waiting_senders() == 1; }));
   EXPECT_EQ(result.load(), -1);  // still waiting on the full queue
   { SignalReceiver gone = std::move(rx); }
   blocked.join();

@@ -9,6 +9,8 @@
 
 #include "platform/memory.h"
 #include "tests/support/harness.h"
+#include "tests/support/proc.h"
+#include "tests/support/wait.h"
 
 namespace norv::watcher {
 namespace {
@@ -17,6 +19,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using engine::Receipt;
 using engine::Signal;
+using norv::testing::eventually;
+using norv::testing::inotify_watches;
 
 TEST(WatchIgnore, NamesAreMatchedByTheTableOnTheirFinalNameOnly) {
   struct Case {
@@ -85,8 +89,8 @@ TEST(ForwardEvents, EndsWhenTheRunLoopHasEnded) {
     forward_events(q, tx);
     done = true;
   });
-  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(done.load()) << "the watcher must end on a failed send, the queue is still open";
+  EXPECT_TRUE(eventually([&] { return done.load(); }))
+      << "the watcher must end on a failed send, the queue is still open";
   if (!done) q.close();
   t.join();
 }
@@ -150,26 +154,52 @@ TEST(WatchQueue, ABacklogOfRelevantEventsTakesNoRoomPerEvent) {
 
 void save(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-TEST(WatchThread, SendsSyncNowForRealChangesButNotForIgnoredNames) {
-  norv::testing::TempDir tmp;
-  auto [tx, rx] = engine::make_signal_channel();
-  spawn_watcher(tmp.path(), std::move(tx));
-  std::this_thread::sleep_for(200ms);  // the watch is being set up on the other thread
+/// Puts a file into a watched folder as one event: written in `outside` (not watched, on the
+/// same file system), then moved in.
+void move_in(const fs::path& outside, const fs::path& to, const std::string& text) {
+  const fs::path written = outside / to.filename();
+  save(written, text);
+  fs::rename(written, to);
+}
 
+bool sync_now_within(engine::SignalReceiver& rx, std::chrono::seconds limit = 10s) {
+  return rx.receive_until(std::chrono::steady_clock::now() + limit).is(Signal::SyncNow);
+}
+
+// The notifier hands on a new folder's event before it adds the folder's watch, and hands on
+// events in the order they happened: once the folder is watched, every event before it has
+// reached the queue.
+TEST(WatchQueue, KeepsNothingOfEditorLocksAndBackupsTheNotifierReports) {
+  norv::testing::TempDir tmp;
+  WatchQueue q;
+  notify::Notifier notifier([&](notify::Item item) { q.push(std::move(item)); });
+  notifier.watch_recursive(tmp.path());
   save(tmp.path() / "~$Report.docx", "lock");
   save(tmp.path() / "notes.txt~", "backup");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(rx.try_receive().kind, Receipt::Kind::Empty);
+  save(tmp.path() / ".report.docx.swp", "swap");
+  fs::rename(tmp.path() / "notes.txt~", tmp.path() / "notes.tmp");
+  fs::remove(tmp.path() / "~$Report.docx");
+  fs::create_directory(tmp.path() / "marker");
+  ASSERT_TRUE(eventually([] { return inotify_watches() == 2; }));
+  EXPECT_EQ(q.size(), 1u) << "only the new folder counts";
+}
 
-  save(tmp.path() / "Report.docx", "v1");
-  EXPECT_TRUE(rx.receive_until(std::chrono::steady_clock::now() + 5s).is(Signal::SyncNow));
+TEST(WatchThread, SendsSyncNowForChangesInTheFolderAndInFoldersMadeLater) {
+  norv::testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "synced";
+  fs::create_directory(dir);
+  auto [tx, rx] = engine::make_signal_channel();
+  spawn_watcher(dir, std::move(tx));
+  ASSERT_TRUE(eventually([] { return inotify_watches() == 1; })) << "the folder is never watched";
 
-  fs::create_directories(tmp.path() / "later");
-  std::this_thread::sleep_for(200ms);
-  while (rx.try_receive().kind == Receipt::Kind::Signal) {
-  }
-  save(tmp.path() / "later" / "a.docx", "x");
-  EXPECT_TRUE(rx.receive_until(std::chrono::steady_clock::now() + 5s).is(Signal::SyncNow));
+  // Each step is one event, so each brings one SyncNow.
+  move_in(tmp.path(), dir / "Report.docx", "v1");
+  EXPECT_TRUE(sync_now_within(rx));
+  fs::create_directory(dir / "later");
+  EXPECT_TRUE(sync_now_within(rx));
+  ASSERT_TRUE(eventually([] { return inotify_watches() == 2; })) << "the new folder is never watched";
+  move_in(tmp.path(), dir / "later" / "a.docx", "x");
+  EXPECT_TRUE(sync_now_within(rx));
 }
 
 TEST(WatchThread, AMissingFolderIsReportedAndClosesTheChannel) {
@@ -192,12 +222,14 @@ TEST(WatchThread, EndsAtTheNextRelevantEventOnceTheLoopIsGone) {
     watch_thread(tmp.path(), std::move(tx));
     done = true;
   });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(eventually([] { return inotify_watches() == 1; })) << "the folder is never watched";
   { auto gone = std::move(rx); }
-  EXPECT_FALSE(done.load());  // nothing happened yet, so nothing told it
+  // A folder of an ignored name: its event has been handed on once its watch is there.
+  fs::create_directory(tmp.path() / "download.tmp");
+  ASSERT_TRUE(eventually([] { return inotify_watches() == 2; }));
+  EXPECT_FALSE(done.load());  // nothing relevant happened yet, so nothing told it
   save(tmp.path() / "a.txt", "x");
-  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(done.load());
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
   if (!done) {
     t.detach();  // the assertion above has failed; do not hang the test
     return;

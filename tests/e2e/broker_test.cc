@@ -1,9 +1,8 @@
 // The real `norv-drive broker` on its port, spoken to with raw HTTP so that the exact status
 // line, header order and body are visible; the development service behind it and a private
 // Secret Service hold the account and the session.
-#include "tests/e2e/broker_test.h"
-
-#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -12,8 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/gtk/virtual_display.h"
 #include "tests/dev_service/service.h"
+#include "tests/support/broker.h"
+#include "tests/support/proc.h"
+#include "tests/support/virtual_display.h"
+#include "tests/support/wait.h"
 
 namespace norv::testing::broker_e2e {
 namespace {
@@ -25,6 +27,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* EMAIL = "user@example.com";
 constexpr const char* PASSWORD = "correct horse";
+const std::string CLOSE_WINDOW = std::string(NORV_SOURCE_DIR) + "/tests/support/close_window.py";
 
 struct Case {
   std::string name;
@@ -378,17 +381,23 @@ TEST_F(BrokerE2E, BadInputIsAnsweredOrDroppedAndServingGoesOn) {
            milliseconds(200));
   talk(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), milliseconds(200));
 
-  // A client that leaves before its reply: the capability check waits on a slow service.
+  // A client that leaves before its reply: the capability check waits on a slow service,
+  // and the broker's reply then goes to a closed connection.
   dev::Fault stall;
   stall.path_prefix = "/api/ai/capability";
   stall.action = dev::FaultAction::Stall;
-  stall.delay = std::chrono::milliseconds(700);
+  stall.delay = std::chrono::seconds(60);
   dev.add_fault(stall);
+  dev.clear_requests();
   int fd = connect_port();
+  const uint16_t client = local_port(fd);
   send_all(fd, request("GET", "/v1/agent/capability"));
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return !capability_calls().empty(); })) << broker.err();
   close(fd);
-  std::this_thread::sleep_for(milliseconds(1000));
+  ASSERT_TRUE(eventually([&] { return broker_side(client) && broker_side(client)->peer_closed; }));
+  dev.end_stalls();
+  // The broker has sent its reply into the closed connection and let it go.
+  ASSERT_TRUE(eventually([&] { return !broker_side(client); })) << broker.err();
 
   // Many requests in a row, several on one kept-alive connection.
   std::string pipelined;
@@ -438,11 +447,7 @@ TEST_F(BrokerE2E, SlowAndIdleClientsDoNotHoldTheBroker) {
     idle.push_back(fd);
   }
   // Every slow client is well into its request.
-  for (auto& t : slow) {
-    auto by = Clock::now() + std::chrono::seconds(3);
-    while (t->sent() < 40 && Clock::now() < by) std::this_thread::sleep_for(milliseconds(10));
-    ASSERT_GE(t->sent(), 40u);
-  }
+  for (auto& t : slow) ASSERT_TRUE(eventually([&] { return t->sent() >= 40; })) << t->sent();
 
   Clock::duration worst{};
   for (int i = 0; i < 5; ++i) {
@@ -487,40 +492,23 @@ TEST_F(BrokerE2E, RunningOutOfDescriptorsDoesNotEndTheBroker) {
                     user.env);
   ASSERT_TRUE(broker.wait_for_output(BANNER, std::chrono::seconds(20))) << broker.err();
   std::vector<int> held;
-  size_t most_open = 0;
-  const auto fd_dir = "/proc/" + std::to_string(broker.pid()) + "/fd";
   for (int i = 0; i < 80; ++i) {
     int fd = connect_port(PORT, std::chrono::milliseconds(500));
     if (fd < 0) break;
     held.push_back(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    size_t open_now = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(fd_dir)) ++open_now;
-    most_open = std::max(most_open, open_now);
   }
   // The broker reached its limit, so connections beyond it could not be accepted.
-  EXPECT_GE(most_open, 47u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(eventually([&] { return open_descriptors(broker.pid()) >= 47; }))
+      << open_descriptors(broker.pid()) << " open";
   for (int fd : held) close(fd);
   std::optional<Reply> answered;
-  for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+  eventually([&] {
     Reply r = parse_reply(talk(request("GET", "/v1/agent/status"), std::chrono::seconds(2)));
     if (r.status_line == "HTTP/1.1 200 OK") answered = r;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+    return answered.has_value();
+  });
   EXPECT_TRUE(answered.has_value()) << broker.err();
   EXPECT_FALSE(broker.exited()) << broker.err();
-}
-
-/// Polls `done` for up to `timeout`.
-template <class F>
-bool eventually(F done, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
 }
 
 TEST_F(BrokerE2E, ASecondRunReportsItsBrokerAndKeepsSyncing) {
@@ -553,46 +541,19 @@ TEST_F(BrokerE2E, ASecondRunReportsItsBrokerAndKeepsSyncing) {
   EXPECT_FALSE(first.exited());
 }
 
-/// Asks the window to close as a window manager would (WM_DELETE_WINDOW); there is no window
-/// manager on the virtual display to do it.
-const char* const CLOSE_WINDOW_PY = R"(import ctypes, sys
-x = ctypes.cdll.LoadLibrary("libX11.so.6")
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-x.XInternAtom.restype = ctypes.c_ulong
-x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-class XClientMessageEvent(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
-                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
-class XEvent(ctypes.Union):
-    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
-x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
-x.XFlush.argtypes = [ctypes.c_void_p]
-d = x.XOpenDisplay(None)
-if not d:
-    sys.exit("no display")
-ev = XEvent()
-ev.xclient.type = 33
-ev.xclient.window = int(sys.argv[1])
-ev.xclient.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
-ev.xclient.format = 32
-ev.xclient.l[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
-x.XSendEvent(d, ev.xclient.window, 0, 0, ctypes.byref(ev))
-x.XFlush(d)
-)";
-
 TEST_F(BrokerE2E, AuthorizeWaitsForTheLoginWindowAndHoldsOtherRequests) {
   using Clock = std::chrono::steady_clock;
   struct Pending {
     std::string raw;
     Clock::time_point done;
     std::atomic<bool> finished{false};
+    std::atomic<uint16_t> port{0};  ///< the client's end, once the request is sent
     std::thread thread;
     void start(std::string request) {
       thread = std::thread([this, request = std::move(request)] {
         int fd = connect_port();
         send_all(fd, request);
+        port = local_port(fd);
         raw = read_all(fd, std::chrono::seconds(120));
         close(fd);
         done = Clock::now();
@@ -605,7 +566,7 @@ TEST_F(BrokerE2E, AuthorizeWaitsForTheLoginWindowAndHoldsOtherRequests) {
   };
   // Declared first so that they are joined after the broker (and with it the window) is gone.
   Pending authorize, status;
-  gui::testing::VirtualDisplay display;
+  VirtualDisplay display;
   Broker broker(user);
   authorize.start(request("POST", "/v1/agent/authorize", {"Origin: https://norv.example"}, ""));
 
@@ -617,13 +578,15 @@ TEST_F(BrokerE2E, AuthorizeWaitsForTheLoginWindowAndHoldsOtherRequests) {
   })) << "the login window did not appear: " << broker.err();
 
   status.start(request("GET", "/v1/agent/status"));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The broker has read the whole status request: only the open window holds its answer.
+  ASSERT_TRUE(eventually([&] {
+    auto side = status.port ? broker_side(status.port) : std::nullopt;
+    return side && side->unread == 0;
+  }));
   EXPECT_FALSE(authorize.finished);
   EXPECT_FALSE(status.finished) << "answered while the login window was open";
 
-  TempDir dir;
-  write_file(dir.path() / "close.py", CLOSE_WINDOW_PY);
-  RunResult closed = run_process("/usr/bin/python3", {(dir.path() / "close.py").string(), window});
+  RunResult closed = run_process("/usr/bin/python3", {CLOSE_WINDOW, window});
   ASSERT_EQ(closed.exit_code, 0) << closed.err;
   ASSERT_TRUE(eventually([&] { return authorize.finished.load(); }));
   authorize.thread.join();

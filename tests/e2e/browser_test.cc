@@ -9,7 +9,7 @@
 
 #include "platform/http_server.h"
 #include "tests/dev_service/service.h"
-#include "tests/e2e/broker_test.h"
+#include "tests/support/broker.h"
 
 namespace norv::testing::broker_e2e {
 namespace {

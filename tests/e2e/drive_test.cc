@@ -17,7 +17,9 @@
 #include "platform/base64.h"
 #include "platform/crypto.h"
 #include "tests/dev_service/service.h"
+#include "tests/support/background.h"
 #include "tests/support/harness.h"
+#include "tests/support/wait.h"
 
 namespace norv::testing {
 namespace {
@@ -282,39 +284,6 @@ TEST_F(DriveSync, NameNotInUtf8IsNamedOnEveryPassAndNeverSent) {
   EXPECT_EQ(names, (std::vector<std::string>{".cache", "ok.txt"}));
 }
 
-/// Starts the binary without waiting for it; returns its pid.
-pid_t spawn(const UserEnv& user, const std::vector<std::string>& args) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : user.env) {
-    if (v) env[k] = *v;
-    else env.erase(k);
-  }
-  std::vector<std::string> flat;
-  for (const auto& [k, v] : env) flat.push_back(k + "=" + v);
-  std::vector<char*> envp, argv;
-  for (auto& s : flat) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string bin = NORV_DRIVE_BIN;
-  std::vector<std::string> all = {bin};
-  all.insert(all.end(), args.begin(), args.end());
-  for (auto& s : all) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    execve(bin.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 TEST_F(DriveSync, KilledWhileWritingLeavesNoFileUnderItsName) {
   create_drive();
   const size_t size = 24 * 4194304 + 5;
@@ -324,31 +293,29 @@ TEST_F(DriveSync, KilledWhileWritingLeavesNoFileUnderItsName) {
   ASSERT_EQ(first.run({"drive-sync"}, 120s).exit_code, 0);
   second.run({"drive-code", *keyring.lookup("drive_recovery_code")});
 
-  // Each chunk answers slowly, so the download is surely under way when it is killed.
-  dev::Fault slow;
-  slow.method = "GET";
-  slow.path_prefix = "/api/v1/drive/chunks/";
-  slow.action = dev::FaultAction::Stall;
-  slow.delay = 150ms;
-  slow.count = 1000;
-  service.add_fault(slow);
+  // Every chunk is held at the service until the test lets it go: once more than a chunk has
+  // been written, the download cannot go further before it is killed.
+  service.add_fault(dev::Fault::stalled("GET", "/api/v1/drive/chunks/", 10min, 1000));
+  auto chunk_held = [&] {
+    for (const auto& r : service.requests())
+      if (r.path.starts_with("/api/v1/drive/chunks/") && r.status == 0) return true;
+    return false;
+  };
 
-  pid_t pid = spawn(second, {"drive-sync"});
-  ASSERT_GT(pid, 0);
+  Background sync(NORV_DRIVE_BIN, {"drive-sync"}, second.env);
   bool partial_seen = false;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!partial_seen && std::chrono::steady_clock::now() < deadline) {
+  eventually([&] {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(drive(second), ec))
       if (e.path().filename().string().starts_with(".norv-part-") && e.file_size(ec) > 4194304)
         partial_seen = true;
-    std::this_thread::sleep_for(20ms);
-  }
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(partial_seen) << "the download never started writing";
-  EXPECT_TRUE(WIFSIGNALED(status));
+    if (!partial_seen && chunk_held()) service.end_stalls();
+    return partial_seen || sync.exited();
+  }, 60s);
+  const bool killed = sync.kill_now();
+  service.end_stalls();
+  ASSERT_TRUE(partial_seen) << "the download never started writing\n" << sync.err();
+  EXPECT_TRUE(killed) << "it ended by itself";
   EXPECT_FALSE(fs::exists(drive(second) / "big.iso"));
 
   service.clear_faults();

@@ -10,17 +10,18 @@
 #include <thread>
 #include <vector>
 
-#include "platform/gtk/virtual_display.h"
 #include "tests/dev_service/service.h"
-#include "tests/e2e/broker_test.h"
+#include "tests/support/background.h"
+#include "tests/support/broker.h"
 #include "tests/support/harness.h"
+#include "tests/support/virtual_display.h"
+#include "tests/support/wait.h"
 
 namespace norv::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using broker_e2e::Background;
 
 constexpr const char* kEmail = "ann@example.test";
 const fs::path kLibraryName = "libnorv-drive-gui.so";
@@ -31,15 +32,6 @@ bool maps_toolkit(const std::string& maps) {
 }
 
 std::string maps_of(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/maps"); }
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 /// A logged-in user against the development service, with a document to sync.
 class GuiLibrary : public ::testing::Test {
@@ -88,12 +80,12 @@ TEST_F(GuiLibrary, RunAndTheBrokerDoNotMapTheToolkitWhileTheyServe) {
     Background run(NORV_DRIVE_BIN, {"run"}, user.env);
     ASSERT_TRUE(run.wait_for_output("↓1 ↑0 ✕0 ⌫0 ⚠0 (=0)\n", 30s)) << run.err();
     // The broker of `run` is up as well once its port answers.
-    ASSERT_TRUE(wait_until([] { return !broker_e2e::PortLock::port_free(); }, 20s)) << run.err();
+    ASSERT_TRUE(eventually([] { return !broker_e2e::PortLock::port_free(); }, 20s)) << run.err();
     const std::string maps = maps_of(run.pid());
     EXPECT_NE(maps.find("libcurl"), std::string::npos);
     EXPECT_FALSE(maps_toolkit(maps)) << maps;
   }
-  ASSERT_TRUE(wait_until([] { return broker_e2e::PortLock::port_free(); }, 20s));
+  ASSERT_TRUE(eventually([] { return broker_e2e::PortLock::port_free(); }, 20s));
   broker_e2e::Broker broker(user);
   const std::string maps = maps_of(broker.pid());
   EXPECT_NE(maps.find("libsecret"), std::string::npos);
@@ -103,7 +95,7 @@ TEST_F(GuiLibrary, RunAndTheBrokerDoNotMapTheToolkitWhileTheyServe) {
 // The other side of the check above: the login window does load the toolkit, through the
 // library beside the executable.
 TEST_F(GuiLibrary, TheLoginWindowLoadsTheToolkitThroughTheLibraryBesideTheProgram) {
-  gui::testing::VirtualDisplay display;
+  VirtualDisplay display;
   user.env["NO_AT_BRIDGE"] = "1";
   Background window(NORV_DRIVE_BIN, {"login-gui"}, user.env);
   const fs::path library = fs::path(NORV_DRIVE_BIN).parent_path() / kLibraryName;
@@ -115,7 +107,7 @@ TEST_F(GuiLibrary, TheLoginWindowLoadsTheToolkitThroughTheLibraryBesideTheProgra
            maps.find("libwebkit2gtk") != std::string::npos;
   };
   std::string maps;
-  wait_until([&] { return window.exited() || mapped(maps = maps_of(window.pid())); }, 30s);
+  eventually([&] { return window.exited() || mapped(maps = maps_of(window.pid())); }, 30s);
   EXPECT_TRUE(mapped(maps)) << "exited: " << window.exited() << "\n" << window.err() << maps;
 }
 

@@ -6,22 +6,21 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
-#include "platform/gtk/virtual_display.h"
 #include "tests/dev_service/service.h"
-#include "tests/e2e/broker_test.h"
+#include "tests/support/background.h"
 #include "tests/support/harness.h"
+#include "tests/support/virtual_display.h"
+#include "tests/support/wait.h"
 
 namespace norv::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using broker_e2e::Background;
 
 constexpr const char* EMAIL = "ivan@example.ru";
 constexpr const char* PASSWORD = "correct horse";
-const std::string CLOSER = std::string(NORV_SOURCE_DIR) + "/tests/e2e/login_window_test.py";
+const std::string CLOSER = std::string(NORV_SOURCE_DIR) + "/tests/support/close_window.py";
 
 struct Image {
   int width = 0;
@@ -52,6 +51,13 @@ bool near(std::array<int, 3> got, std::array<int, 3> want, int tolerance = 2) {
   return true;
 }
 
+/// The fields of the page, by a point of their left border, which turns green with the focus.
+enum class Field { Email, Password };
+
+bool focused(const Image& img, Field field) {
+  return near(img.at(46, field == Field::Email ? 240 : 313), {0x15, 0x7a, 0x57}, 8);
+}
+
 /// Pixels of the error text's red inside the card.
 int red_pixels(const Image& img) {
   int n = 0;
@@ -75,19 +81,19 @@ class LoginWindowE2E : public ::testing::Test {
   /// Starts the window and waits until its page is drawn; returns the X window id.
   std::string open_window() {
     window = std::make_unique<Background>(NORV_DRIVE_BIN, std::vector<std::string>{"login-gui"}, user.env);
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    std::string id;
+    eventually([&] {
       auto found = run_process("/usr/bin/xdotool", {"search", "--name", "^Вход — Norv Drive$"});
       if (found.exit_code == 0 && !found.out.empty()) {
-        std::string id = found.out.substr(0, found.out.find('\n'));
-        // The window maps before the page paints: wait for the white card on the page.
-        if (shows_page(id)) return id;
+        id = found.out.substr(0, found.out.find('\n'));
+        // The window maps before the page paints: wait for the page and its white card.
+        if (shows_page(id)) return true;
       }
-      if (window->exited()) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "no login window; stderr: " << window->err();
-    return "";
+      id.clear();
+      return window->exited();
+    }, 30s, 100ms);
+    if (id.empty()) ADD_FAILURE() << "no login window; stderr: " << window->err();
+    return id;
   }
 
   /// The web view is all white until the page paints, so the page's own background counts too.
@@ -113,26 +119,24 @@ class LoginWindowE2E : public ::testing::Test {
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
-  void type_login(const std::string& id, const std::string& email, const std::string& password) {
+  /// Gives the window the keyboard and waits until the page has put it into the e-mail field
+  /// (the page focuses it shortly after it loads).
+  void focus_email(const std::string& id) {
     xdotool({"windowfocus", "--sync", id});
-    std::this_thread::sleep_for(300ms);  // the page focuses the e-mail field 60 ms after load
+    ASSERT_TRUE(eventually([&] { return focused(shot(id), Field::Email); }, 15s))
+        << "the e-mail field never had the focus";
+  }
+
+  void type_login(const std::string& id, const std::string& email, const std::string& password) {
+    focus_email(id);
     if (!email.empty()) xdotool({"type", "--delay", "15", email});
     xdotool({"key", "Tab"});
     if (!password.empty()) xdotool({"type", "--delay", "15", password});
     xdotool({"key", "Return"});
   }
 
-  bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
-  }
-
   PrivateKeyring keyring;
-  gui::testing::VirtualDisplay display;
+  VirtualDisplay display;
   dev::Service dev;
   UserEnv user;
   TempDir scratch;
@@ -173,9 +177,11 @@ TEST_F(LoginWindowE2E, AWrongPasswordShowsTheErrorAndTheWindowStays) {
   std::string id = open_window();
   ASSERT_FALSE(id.empty());
   type_login(id, EMAIL, "wrong password");
-  ASSERT_TRUE(wait_until([&] { return dev.count("POST /api/v1/auth/login") == 1; }));
-  ASSERT_TRUE(wait_until([&] { return red_pixels(shot(id)) > 30; })) << "no error text appeared";
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] { return dev.count("POST /api/v1/auth/login") == 1; }));
+  // The answer has come back and been shown: the window handled the failure and stayed.
+  Image failed;
+  ASSERT_TRUE(eventually([&] { return red_pixels(failed = shot(id)) > 30; })) << "no error text appeared";
+  EXPECT_TRUE(focused(failed, Field::Password));
   EXPECT_FALSE(window->exited());
   EXPECT_FALSE(keyring.lookup("refresh_token"));
   // Nothing of the failure reaches the terminal.
@@ -195,21 +201,29 @@ TEST_F(LoginWindowE2E, AWrongPasswordShowsTheErrorAndTheWindowStays) {
 TEST_F(LoginWindowE2E, EmptyFieldsShowTheHintWithoutCallingTheService) {
   std::string id = open_window();
   ASSERT_FALSE(id.empty());
-  xdotool({"windowfocus", "--sync", id});
-  std::this_thread::sleep_for(300ms);
+  focus_email(id);
   xdotool({"type", "--delay", "15", "   "});
   xdotool({"key", "Return"});
-  ASSERT_TRUE(wait_until([&] { return red_pixels(shot(id)) > 30; })) << "no hint appeared";
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(dev.count("POST /api/v1/auth/login"), 0u);
+  ASSERT_TRUE(eventually([&] { return red_pixels(shot(id)) > 30; })) << "no hint appeared";
   EXPECT_FALSE(window->exited());
+
+  // A real login after the hint: the one request it makes is the only one there ever was.
+  xdotool({"key", "ctrl+a"});
+  xdotool({"type", "--delay", "15", EMAIL});
+  xdotool({"key", "Tab"});
+  xdotool({"type", "--delay", "15", PASSWORD});
+  xdotool({"key", "Return"});
+  auto code = window->wait(20s);
+  ASSERT_TRUE(code) << "still open; stderr: " << window->err();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(dev.count("POST /api/v1/auth/login"), 1u);
 }
 
 TEST_F(LoginWindowE2E, ClosingTheWindowExitsWithCodeThree) {
   std::string id = open_window();
   ASSERT_FALSE(id.empty());
   // What the close button of a window manager sends.
-  auto r = run_process("/usr/bin/python3", {CLOSER, "close", id});
+  auto r = run_process("/usr/bin/python3", {CLOSER, id});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto code = window->wait(10s);
   ASSERT_TRUE(code) << "the window did not end the process";
@@ -223,9 +237,9 @@ TEST_F(LoginWindowE2E, ClosingWhileALoginRunsExitsWithCodeThreeAtOnce) {
   std::string id = open_window();
   ASSERT_FALSE(id.empty());
   type_login(id, EMAIL, PASSWORD);
-  ASSERT_TRUE(wait_until([&] { return dev.count("POST /api/v1/auth/login") == 1; }));
+  ASSERT_TRUE(eventually([&] { return dev.count("POST /api/v1/auth/login") == 1; }));
   auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(run_process("/usr/bin/python3", {CLOSER, "close", id}).exit_code, 0);
+  ASSERT_EQ(run_process("/usr/bin/python3", {CLOSER, id}).exit_code, 0);
   auto code = window->wait(10s);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 3);

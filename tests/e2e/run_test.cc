@@ -11,8 +11,11 @@
 #include <thread>
 
 #include "tests/dev_service/service.h"
-#include "tests/e2e/broker_test.h"
+#include "tests/support/background.h"
+#include "tests/support/broker.h"
 #include "tests/support/harness.h"
+#include "tests/support/proc.h"
+#include "tests/support/wait.h"
 
 namespace norv::testing {
 namespace {
@@ -23,19 +26,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kEmail = "ann@example.test";
-
-using broker_e2e::Background;
-
-/// Polls `pred` until it holds or `timeout` has passed.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
 
 size_t count_of(const std::string& hay, const std::string& needle) {
   size_t n = 0;
@@ -91,34 +81,16 @@ TEST_F(RunCommand, RegistersThenSyncsASavedFileShortlyAfterTheSettleTime) {
   EXPECT_GE(devices[0].heartbeats, 1u);  // the first pass already carries the new id
   EXPECT_LT(out.find("Устройство зарегистрировано"), out.find("(=0)\n"));  // before the pass
 
-  std::this_thread::sleep_for(300ms);  // the watcher is up well before this
+  ASSERT_TRUE(eventually([&] { return inotify_watches(run.pid()) >= 1; })) << "no watcher";
   const auto saved_at = Clock::now();
   write_file(user.sync_dir() / "Report.docx", "quarterly numbers");
-  while (!service.document_content(kEmail, "Report.docx") && Clock::now() - saved_at < 15s)
-    std::this_thread::sleep_for(20ms);
+  eventually([&] { return service.document_content(kEmail, "Report.docx").has_value(); }, 15s);
   const auto took = Clock::now() - saved_at;
   EXPECT_EQ(service.document_content(kEmail, "Report.docx"), "quarterly numbers");
   EXPECT_GE(took, 1900ms) << "the loop settles 2 s before the pass";
   EXPECT_LT(took, 8s);
   EXPECT_TRUE(run.wait_for_output("↓0 ↑1 ✕0 ⌫0 ⚠0", 20s)) << run.out() << run.err();
   EXPECT_FALSE(run.exited()) << "run ended by itself: " << run.err();
-}
-
-/// The inotify watches `pid` holds: the "inotify wd:" lines of its descriptors' fdinfo.
-size_t inotify_watches(pid_t pid) {
-  size_t n = 0;
-  std::error_code ec;
-  const fs::path info = "/proc/" + std::to_string(pid) + "/fdinfo";
-  for (const auto& e : fs::directory_iterator(info, ec)) {
-    std::string text;
-    try {
-      text = read_file(e.path());
-    } catch (...) {
-      continue;  // closed meanwhile
-    }
-    n += count_of(text, "inotify wd:");
-  }
-  return n;
 }
 
 TEST_F(RunCommand, TheFirstFeedPassAppliesOnlyWhatIsCurrentSoASaveRightAfterStartGoesUpAtOnce) {
@@ -175,7 +147,7 @@ TEST_F(RunCommand, WithoutASessionNothingIsRegisteredAndEveryPassSaysSo) {
   Background run(NORV_DRIVE_BIN, {"run"}, user.env);
   const std::string line = "Не выполнен вход. Запустите: norv-drive login\n";
   ASSERT_TRUE(eventually([&] { return count_of(run.err(), line) == 1; })) << run.err();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return inotify_watches(run.pid()) >= 1; })) << "no watcher";
   write_file(user.sync_dir() / "note.txt", "x");  // asks for a pass
   EXPECT_TRUE(eventually([&] { return count_of(run.err(), line) == 2; }, 10s)) << run.err();
 
@@ -241,11 +213,13 @@ TEST_F(RunCommand, ASubfolderBeyondTheWatchLimitIsToldOnceAndTheRestIsStillWatch
   // One watch: the sync folder gets it, neither subfolder does.
   Background run("/usr/bin/unshare", with_inotify_limit("max_inotify_watches", 1), user.env);
   ASSERT_TRUE(run.wait_for_output("(=0)\n", 20s)) << run.out() << run.err();
-  std::this_thread::sleep_for(300ms);
+  // The watcher has taken the one watch there is and told of the first subfolder it could not
+  // watch; it tells of no other.
+  ASSERT_TRUE(eventually([&] { return inotify_watches(run.pid()) == 1; })) << "no watcher";
+  ASSERT_TRUE(eventually([&] { return run.err().find("не удалось наблюдать за ") != std::string::npos; }))
+      << run.err();
   write_file(user.sync_dir() / "top.txt", "still seen");
-  auto deadline = Clock::now() + 15s;
-  while (!service.document_content(kEmail, "top.txt") && Clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  eventually([&] { return service.document_content(kEmail, "top.txt").has_value(); }, 15s);
   EXPECT_EQ(service.document_content(kEmail, "top.txt"), "still seen") << run.err();
   const std::string err = run.err();
   EXPECT_EQ(count_of(err, "не удалось наблюдать за "), 1u) << err;

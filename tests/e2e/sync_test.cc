@@ -1,11 +1,7 @@
 // The `sync` command end to end: the real binary in a temporary home, the real Secret Service
 // on a private bus, and the development service over HTTP.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,10 +11,9 @@
 #include "sync/baseline.h"
 #include "sync/scan.h"
 #include "tests/dev_service/service.h"
-#include "tests/e2e/broker_test.h"
+#include "tests/support/background.h"
 #include "tests/support/harness.h"
-
-extern char** environ;
+#include "tests/support/wait.h"
 
 namespace norv::testing {
 namespace {
@@ -35,17 +30,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 std::string short_sha(const std::string& content) { return scan::hash_bytes(content).substr(0, 8); }
-
-/// Polls `pred` until it holds or `timeout` has passed.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 /// A download from storage has arrived at the service and is not answered yet.
 bool download_in_stall(const dev::Service& service) {
@@ -385,38 +369,6 @@ TEST_F(SyncCommand, ABaselineOfAnotherFolderDeletesNothing) {
   EXPECT_EQ(baseline::Baseline::parse(read_file(state()), other).paths.size(), 2u);
 }
 
-// Starts the binary without waiting for it.
-pid_t spawn_sync(const UserEnv& user) {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : user.env) {
-    if (v) {
-      env[k] = *v;
-    } else {
-      env.erase(k);
-    }
-  }
-  std::vector<std::string> env_s;
-  for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string bin = NORV_DRIVE_BIN, word = "sync";
-  char* argv[] = {bin.data(), word.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
 // The size of the first temporary download file in `dir`, if there is one.
 std::optional<uintmax_t> partial_download(const fs::path& dir) {
   std::error_code ec;
@@ -438,24 +390,13 @@ TEST_F(SyncCommand, KilledInTheMiddleOfADownloadLeavesNoTruncatedDocument) {
   const std::string big(128 << 20, 'B');
   service.put_document(kEmail, "big.bin", big);
 
-  pid_t pid = spawn_sync(user);
-  ASSERT_GT(pid, 0);
+  Background sync(NORV_DRIVE_BIN, {"sync"}, user.env);
   std::optional<uintmax_t> seen;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
+  eventually([&] {
     seen = partial_download(root());
-    if (seen && *seen > 0) break;
-    int status;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      pid = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  if (pid > 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+    return (seen && *seen > 0) || sync.exited();
+  }, std::chrono::seconds(30), std::chrono::microseconds(200));
+  sync.kill_now();
   ASSERT_TRUE(seen && *seen > 0) << "the download ended before it could be interrupted";
   ASSERT_LT(*seen, big.size());
 
@@ -524,7 +465,7 @@ TEST_F(SyncCommand, AConflictKilledMidDownloadKeepsBothVersions) {
   conflicting_edits("x.txt", "mine", "theirs");
   service.add_fault(stalled_download());
   {
-    broker_e2e::Background run(NORV_DRIVE_BIN, {"sync"}, user.env);
+    Background run(NORV_DRIVE_BIN, {"sync"}, user.env);
     ASSERT_TRUE(eventually([&] { return download_in_stall(service); })) << run.err();
     ASSERT_FALSE(run.exited());
     // Already moved aside, and already without its record on the disk.
@@ -548,7 +489,7 @@ TEST_F(SyncCommand, ASaveDuringADownloadIsKeptAsAConflictCopy) {
   synced();
   service.put_document(kEmail, "x.txt", "theirs");
   service.add_fault(stalled_download());
-  broker_e2e::Background run(NORV_DRIVE_BIN, {"sync"}, user.env);
+  Background run(NORV_DRIVE_BIN, {"sync"}, user.env);
   ASSERT_TRUE(eventually([&] { return download_in_stall(service); })) << run.err();
   write_file(root() / "x.txt", "saved while it came down");
   service.end_stalls();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -13,16 +14,18 @@
 #include <string>
 #include <thread>
 
-#include "platform/gtk/virtual_display.h"
+#include "sync/run_loop.h"
 #include "tests/dev_service/service.h"
-#include "tests/e2e/broker_test.h"
+#include "tests/support/background.h"
+#include "tests/support/broker.h"
 #include "tests/support/harness.h"
+#include "tests/support/virtual_display.h"
+#include "tests/support/wait.h"
 
 namespace norv::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using broker_e2e::Background;
 using nlohmann::json;
 
 constexpr const char* EMAIL = "ivan@example.ru";
@@ -32,15 +35,6 @@ const std::string BUS_TOOL = std::string(NORV_SOURCE_DIR) + "/tests/e2e/tray_tes
 
 // Positions of the entries in the menu.
 enum Entry { STATUS = 0, LOGIN = 1, SYNC = 3, PAUSE = 4, FOLDER = 6, DASHBOARD = 7, QUIT = 9 };
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 class TrayE2E : public ::testing::Test {
  protected:
@@ -89,7 +83,15 @@ class TrayE2E : public ::testing::Test {
   }
 
   bool label_becomes(Entry e, const std::string& text, std::chrono::milliseconds timeout = 20s) {
-    return wait_until([&] { return label(e) == text; }, timeout);
+    return eventually([&] { return label(e) == text; }, timeout);
+  }
+
+  /// The passes that have ended, by the counters line each prints.
+  size_t passes() {
+    const std::string out = tray->out();
+    size_t n = 0;
+    for (size_t at = out.find("↓"); at != std::string::npos; at = out.find("↓", at + 1)) ++n;
+    return n;
   }
 
   uint64_t sync_calls() {
@@ -101,7 +103,7 @@ class TrayE2E : public ::testing::Test {
 
   broker_e2e::PortLock lock;  // the tray's broker takes the fixed port
   PrivateKeyring keyring;
-  gui::testing::VirtualDisplay display;
+  VirtualDisplay display;
   dev::Service dev;
   UserEnv user;
   std::unique_ptr<Background> watcher;
@@ -208,24 +210,37 @@ TEST_F(TrayE2E, SyncNowPauseAndQuit) {
 
   uint64_t before = sync_calls();
   click(SYNC);
-  EXPECT_TRUE(wait_until([&] { return dev.count("GET /api/v1/sync/changes") >= 1; }))
-      << "no incremental pass after the sync item";
+  EXPECT_TRUE(eventually([&] { return passes() == 2; })) << "no pass after the sync item\n" << tray->out();
+  EXPECT_GE(dev.count("GET /api/v1/sync/changes"), 1u) << "not an incremental pass";
   EXPECT_GT(sync_calls(), before);
 
   click(PAUSE);
   EXPECT_TRUE(label_becomes(STATUS, "⏸ Пауза", 5s)) << label(STATUS);
   EXPECT_EQ(layout()[PAUSE]["toggle-state"], 1);
 
-  // While paused the sync item asks for nothing (the debounce is 2 s, a pass well under 2 s).
-  ASSERT_TRUE(wait_until([&] { return label(STATUS) == "⏸ Пауза"; }));
-  std::this_thread::sleep_for(1s);
-  uint64_t paused_calls = sync_calls();
+  // While paused the sync item asks for nothing. The menu handles its clicks in order, so once
+  // the click that ends the pause shows, the one before it has been handled.
+  const uint64_t paused_calls = sync_calls();
   click(SYNC);
-  std::this_thread::sleep_for(4s);
-  EXPECT_EQ(sync_calls(), paused_calls);
-
   click(PAUSE);
   EXPECT_TRUE(label_becomes(STATUS, "✓ В синхроне · только что", 5s)) << label(STATUS);
+  EXPECT_EQ(sync_calls(), paused_calls);
+
+  // A pass the paused click had asked for would start one settle time after that click, so
+  // before the settle time of the next one is over, or be merged into its pass; either way
+  // the first call after the pause comes too early or a pass too many is printed.
+  const size_t logged = dev.requests().size();
+  const auto resumed = std::chrono::steady_clock::now();
+  click(SYNC);
+  ASSERT_TRUE(eventually([&] { return passes() == 3; })) << tray->out();
+  const auto log = dev.requests();
+  auto first = std::find_if(log.begin() + logged, log.end(), [](const dev::LoggedRequest& r) {
+    return r.path.starts_with("/api/v1/sync/");
+  });
+  ASSERT_NE(first, log.end());
+  EXPECT_GE(first->received - resumed, engine::SIGNAL_DEBOUNCE)
+      << "a pass began " << std::chrono::duration_cast<std::chrono::milliseconds>(first->received - resumed).count()
+      << " ms after the sync item";
 
   click(QUIT);
   auto code = tray->wait(15s);
@@ -250,7 +265,7 @@ TEST_F(TrayE2E, LogoutItemDeletesTheStoredTokenAndALoginIsNoticed) {
   ASSERT_EQ(label(LOGIN), "Выйти из аккаунта");
   click(LOGIN);
   EXPECT_TRUE(label_becomes(LOGIN, "Войти в Norv ID…", 5s));
-  EXPECT_TRUE(wait_until([&] { return !keyring.lookup("refresh_token"); }, 5s));
+  EXPECT_TRUE(eventually([&] { return !keyring.lookup("refresh_token"); }, 5s));
 
   // A token stored by someone else (a login window, another process) shows within 15 calls.
   log_in();

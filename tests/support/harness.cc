@@ -23,17 +23,21 @@ namespace fs = std::filesystem;
 
 namespace norv::testing {
 
-namespace {
-
-std::map<std::string, std::string> current_environment() {
+std::map<std::string, std::string> child_environment(const EnvOverrides& overrides) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  for (const auto& [k, v] : overrides) {
+    if (v) env[k] = *v;
+    else env.erase(k);
+  }
   return env;
 }
+
+namespace {
 
 struct Child {
   pid_t pid = -1;
@@ -141,7 +145,7 @@ PrivateKeyring::PrivateKeyring() {
              "<auth>EXTERNAL</auth><policy context=\"default\">"
              "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
              "<allow own=\"*\"/></policy></busconfig>\n");
-  auto env = current_environment();
+  auto env = child_environment();
   Child bus = start_child("/usr/bin/dbus-daemon",
                           {"--config-file=" + (home / "bus.conf").string(), "--nofork",
                            "--print-address=1"},
@@ -216,12 +220,7 @@ void PrivateKeyring::store(const std::string& account, const std::string& value)
 RunResult run_process(const fs::path& program, const std::vector<std::string>& args,
                       const EnvOverrides& overrides, std::chrono::milliseconds timeout,
                       const std::string& input) {
-  auto env = current_environment();
-  for (auto& [k, v] : overrides) {
-    if (v) env[k] = *v;
-    else env.erase(k);
-  }
-  Child c = start_child(program, args, env);
+  Child c = start_child(program, args, child_environment(overrides));
   RunResult r;
   size_t written = 0;
   if (input.empty()) {

@@ -62,6 +62,9 @@ struct RunResult {
 /// (a value of std::nullopt removes the variable).
 using EnvOverrides = std::map<std::string, std::optional<std::string>>;
 
+/// This process's environment with `overrides` applied, as a child started now gets it.
+std::map<std::string, std::string> child_environment(const EnvOverrides& overrides = {});
+
 /// Runs `program args...`, feeding `input` on standard input, and waits at most `timeout`
 /// (then kills the child with SIGKILL).
 RunResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,

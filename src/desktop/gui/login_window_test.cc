@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/gtk/event_loop.h"
-#include "platform/gtk/virtual_display.h"
 #include "platform/gtk/web_view.h"
 #include "platform/gtk/window.h"
+#include "tests/support/virtual_display.h"
 
 namespace norv::login_gui {
 namespace {
@@ -69,7 +69,7 @@ void pump_for(std::chrono::milliseconds d) {
 
 // One private X server and one event loop per test process.
 void ensure_gui() {
-  static gui::testing::VirtualDisplay display;
+  static norv::testing::VirtualDisplay display;
   static gui::EventLoop loop;
 }
 

@@ -15,8 +15,8 @@
 #include "platform/gtk/menu.h"
 #include "platform/gtk/png.h"
 #include "platform/gtk/private_dir.h"
-#include "platform/gtk/virtual_display.h"
 #include "tests/support/harness.h"
+#include "tests/support/virtual_display.h"
 
 namespace norv::gui {
 namespace {
@@ -24,7 +24,7 @@ namespace {
 using norv::testing::TempDir;
 
 void ensure_gui() {
-  static testing::VirtualDisplay display;
+  static norv::testing::VirtualDisplay display;
   static EventLoop loop;
 }
 

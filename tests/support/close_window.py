@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Asks an X window to close the way a window manager's close button does: a WM_DELETE_WINDOW
-client message. Usage: login_window_test.py close WINDOW_ID"""
+client message. There is no window manager on the tests' virtual display to send it.
+Usage: close_window.py WINDOW_ID"""
 import ctypes
 import sys
 
@@ -45,6 +46,6 @@ def close(window):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] != "close":
+    if len(sys.argv) != 2:
         raise SystemExit(__doc__)
-    close(int(sys.argv[2], 0))
+    close(int(sys.argv[1], 0))

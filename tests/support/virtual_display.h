@@ -1,6 +1,6 @@
 #pragma once
-/// For tests: a private X server (Xvfb) that this process and its children draw on. Header
-/// only, so that no product library carries it.
+/// A private X server (Xvfb) that this process and its children draw on, for the tests of
+/// windows, the tray and the login page.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,7 +13,7 @@
 #include <vector>
 
 
-namespace norv::gui::testing {
+namespace norv::testing {
 
 class VirtualDisplay {
  public:
@@ -68,4 +68,4 @@ class VirtualDisplay {
   std::string display_;
 };
 
-}  // namespace norv::gui::testing
+}  // namespace norv::testing
