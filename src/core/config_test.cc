@@ -23,29 +23,19 @@ using norv::testing::write_file;
 /// afterwards, as the whole suite may run in one process.
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : kVars) {
-      if (const char* v = std::getenv(name)) saved_[name] = v;
-      unsetenv(name);
-    }
-    setenv("HOME", home().c_str(), 1);
-  }
-  void TearDown() override {
-    for (const char* name : kVars) {
-      auto it = saved_.find(name);
-      if (it != saved_.end()) setenv(name, it->second.c_str(), 1);
-      else unsetenv(name);
-    }
-  }
   fs::path home() const { return dir_.path(); }
   fs::path file() const { return home() / ".config" / "norvdrive" / "config.json"; }
 
-  static constexpr const char* kVars[] = {
-      "HOME",           "XDG_CONFIG_HOME", "NORV_SERVER_URL", "NORV_AUTHORIZE_URL",
-      "NORV_TOKEN_URL", "NORV_CLIENT_ID",  "NORV_SYNC_DIR",   "COMPUTERNAME",
-      "HOSTNAME"};
   TempDir dir_;
-  std::map<std::string, std::string> saved_;
+  norv::testing::ScopedEnv env_{{{"HOME", dir_.path().string()},
+                                 {"XDG_CONFIG_HOME", std::nullopt},
+                                 {"NORV_SERVER_URL", std::nullopt},
+                                 {"NORV_AUTHORIZE_URL", std::nullopt},
+                                 {"NORV_TOKEN_URL", std::nullopt},
+                                 {"NORV_CLIENT_ID", std::nullopt},
+                                 {"NORV_SYNC_DIR", std::nullopt},
+                                 {"COMPUTERNAME", std::nullopt},
+                                 {"HOSTNAME", std::nullopt}}};
 };
 
 std::string default_file(const fs::path& home) {

@@ -7,34 +7,16 @@
 #include <cstdlib>
 #include <map>
 
+#include "tests/support/harness.h"
+
 namespace norv::dirs {
 namespace {
 
 namespace fs = std::filesystem;
 
 /// Sets or removes the XDG variables for one case and puts them back afterwards.
-using Vars = std::map<std::string, std::optional<std::string>>;
-
-class EnvCase {
- public:
-  explicit EnvCase(const Vars& vars) {
-    for (auto& [name, value] : vars) {
-      if (const char* old = std::getenv(name.c_str())) saved_[name] = old;
-      else saved_[name] = std::nullopt;
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-  }
-  ~EnvCase() {
-    for (auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using EnvCase = norv::testing::ScopedEnv;
+using Vars = norv::testing::EnvOverrides;
 
 TEST(Dirs, HomeFromTheEnvironmentElseThePasswordDatabase) {
   {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "tests/support/wait.h"
 
 namespace norv::http_server {
 namespace {
@@ -499,9 +500,7 @@ TEST(HttpServer, SixteenSlowOrIdleClientsDoNotDelayAnotherRequest) {
     fds.push_back(fd);
   }
   // Every slow client is well into its request.
-  auto ready_by = Clock::now() + std::chrono::seconds(3);
-  while (sent < 8 * 3 && Clock::now() < ready_by) std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_GE(sent, 8 * 3);
+  ASSERT_TRUE(norv::testing::eventually([&] { return sent >= 8 * 3; })) << sent;
 
   Clock::duration worst{};
   for (int i = 0; i < 10; ++i) {
@@ -545,9 +544,7 @@ TEST(HttpServer, AClientThatDoesNotReadItsReplyHoldsNoThreadAndIsCutOffAtTheDead
     send_text(fd, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
     not_reading.push_back(fd);
   }
-  auto by = Clock::now() + std::chrono::seconds(5);
-  while (calls < 2 && Clock::now() < by) std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_EQ(calls, 2);
+  ASSERT_TRUE(norv::testing::eventually([&] { return calls == 2; })) << calls;
 
   auto start = Clock::now();
   EXPECT_EQ(body_of(exchange(s.port(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")), "ok");

@@ -102,10 +102,7 @@ TEST(ForwardEvents, AFullChannelHoldsTheWatcherBackWithoutLosingEvents) {
   std::thread t([&, tx = std::move(tx)]() mutable { forward_events(q, tx); });
   // Held back: the channel is full, the watcher waits inside its send with the 65th event,
   // and the rest of the events are still queued for it.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!(rx.queued() == engine::SIGNAL_CAPACITY && rx.waiting_senders() == 1) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  eventually([&] { return rx.queued() == engine::SIGNAL_CAPACITY && rx.waiting_senders() == 1; });
   EXPECT_EQ(rx.queued(), engine::SIGNAL_CAPACITY);
   EXPECT_EQ(rx.waiting_senders(), 1u);
   EXPECT_EQ(q.size(), 100u - engine::SIGNAL_CAPACITY - 1);

@@ -1,19 +1,17 @@
 // The `norv-dev-service` executable and the control surface over HTTP, as the demo script and
 // the tests of other processes use them.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "tests/dev_service/codec.h"
 #include "tests/dev_service/state.h"
 #include "tests/dev_service/test_fixture.h"
+#include "tests/support/background.h"
 #include "tests/support/harness.h"
+#include "tests/support/wait.h"
 
 namespace norv::dev::testing {
 namespace {
@@ -23,54 +21,26 @@ namespace fs = std::filesystem;
 // The executable running in the background, its first output line read.
 class ServiceProcess {
  public:
-  explicit ServiceProcess(const std::vector<std::string>& args) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::vector<char*> argv{const_cast<char*>(NORV_DEV_SERVICE_BIN)};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    stdout_ = fdopen(out[0], "r");
-    char line[256] = {};
-    if (fgets(line, sizeof line, stdout_)) first_line_ = line;
-  }
-  ~ServiceProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_) fclose(stdout_);
+  explicit ServiceProcess(const std::vector<std::string>& args) : process_(NORV_DEV_SERVICE_BIN, args, {}) {
+    std::string out;
+    norv::testing::eventually([&] {
+      out = process_.out();
+      return out.find('\n') != std::string::npos || process_.exited();
+    });
+    first_line_ = out.substr(0, out.find('\n') + 1);
   }
   const std::string& first_line() const { return first_line_; }
   uint16_t port() const {
     return static_cast<uint16_t>(std::stoi(first_line_.substr(first_line_.rfind(':') + 1)));
   }
-  /// Sends `sig` and waits up to `limit` for the exit status; -1 when it did not end.
+  /// Sends `sig` and waits up to `limit` for the exit code; -1 when it did not end by itself.
   int stop(int sig, std::chrono::seconds limit) {
-    kill(pid_, sig);
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
+    process_.signal(sig);
+    return process_.wait(limit).value_or(-1);
   }
 
  private:
-  pid_t pid_ = -1;
-  FILE* stdout_ = nullptr;
+  norv::testing::Background process_;
   std::string first_line_;
 };
 

@@ -88,6 +88,10 @@ std::optional<int> Background::wait(std::chrono::milliseconds timeout) {
   return code_;
 }
 
+void Background::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
 bool Background::kill_now() {
   if (pid_ < 0) return false;
   ::kill(-pid_, SIGKILL);

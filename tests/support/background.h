@@ -40,6 +40,9 @@ class Background {
   /// The exit code once it ended by itself; -1 when a signal ended it.
   int exit_code() const { return code_; }
 
+  /// Sends `sig` to the program alone (not to what it started).
+  void signal(int sig);
+
   /// Ends the program and everything it started with SIGKILL. True when it was still running,
   /// so that the kill is what ended it.
   bool kill_now();

@@ -23,6 +23,27 @@ namespace fs = std::filesystem;
 
 namespace norv::testing {
 
+namespace {
+
+void apply(const EnvOverrides& vars) {
+  for (const auto& [name, value] : vars) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(const EnvOverrides& vars) {
+  for (const auto& [name, value] : vars) {
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  apply(vars);
+}
+
+ScopedEnv::~ScopedEnv() { apply(saved_); }
+
 std::map<std::string, std::string> child_environment(const EnvOverrides& overrides) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {

@@ -62,6 +62,19 @@ struct RunResult {
 /// (a value of std::nullopt removes the variable).
 using EnvOverrides = std::map<std::string, std::optional<std::string>>;
 
+/// Sets (or, for std::nullopt, removes) variables of this process's environment for the life of
+/// the object and then puts back what was there before.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const EnvOverrides& vars);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  EnvOverrides saved_;
+};
+
 /// This process's environment with `overrides` applied, as a child started now gets it.
 std::map<std::string, std::string> child_environment(const EnvOverrides& overrides = {});
 

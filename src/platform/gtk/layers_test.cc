@@ -80,8 +80,8 @@ TEST(GuiLauncher, RunsXdgOpenWithTheTargetAndReportsItsFailure) {
       << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << log.string() << "'\n"
       << "[ \"$1\" = fail ] && exit 4\nexit 0\n";
   std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-  setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  norv::testing::ScopedEnv path({{"PATH", bin.path().string() + ":" + old_path}});
 
   open_default("/home/u/Norv Drive");
   open_default("https://norv.example/dashboard/");
@@ -92,7 +92,6 @@ TEST(GuiLauncher, RunsXdgOpenWithTheTargetAndReportsItsFailure) {
   } catch (const Error& e) {
     EXPECT_NE(e.message().find("code 4"), std::string::npos) << e.message();
   }
-  setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST(GuiMenu, KeepsTextsAndTicksBeforeAndAfterItIsBuilt) {
