@@ -283,28 +283,8 @@ CheckOut Api::chunks_missing(const std::vector<std::string>& hashes) {
 
 std::string Api::changes_query(const std::optional<std::string>& since, uint32_t limit) {
   std::string query = "limit=" + std::to_string(limit);
-  if (since) query += "&since=" + form_urlencode(*since);
+  if (since) query += "&since=" + http::form_urlencode(*since);
   return query;
-}
-
-std::string form_urlencode(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '*' || c == '-' || c == '.' || c == '_';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
 }
 
 }  // namespace norv::api

@@ -92,7 +92,4 @@ class Api {
   http::Client client_;
 };
 
-/// application/x-www-form-urlencoded serialisation of one text (WHATWG URL standard).
-std::string form_urlencode(std::string_view text);
-
 }  // namespace norv::api

@@ -350,18 +350,18 @@ std::string redact_url(std::string_view url) {
   return std::string(url.substr(0, url.find_first_of("?#")));
 }
 
-std::string encode_path_segment(std::string_view segment) {
-  // "." and ".." would be removed or climb a level when the URL is normalised.
-  if (segment == ".") return "%2E";
-  if (segment == "..") return "%2E%2E";
+std::string percent_encode(std::string_view text, Encoding encoding) {
   static const char kHex[] = "0123456789ABCDEF";
+  const bool form = encoding == Encoding::Form;
   std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    const bool kept = alnum || c == '-' || c == '.' || c == '_' || c == (form ? '*' : '~');
+    if (kept) {
       out += static_cast<char>(c);
+    } else if (form && c == ' ') {
+      out += '+';
     } else {
       out += '%';
       out += kHex[c >> 4];
@@ -370,5 +370,14 @@ std::string encode_path_segment(std::string_view segment) {
   }
   return out;
 }
+
+std::string encode_path_segment(std::string_view segment) {
+  // "." and ".." would be removed or climb a level when the URL is normalised.
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
+  return percent_encode(segment, Encoding::PathSegment);
+}
+
+std::string form_urlencode(std::string_view text) { return percent_encode(text, Encoding::Form); }
 
 }  // namespace norv::http

@@ -101,9 +101,19 @@ std::string status_text(long status);
 /// The URL without its query and fragment, safe to show in a message.
 std::string redact_url(std::string_view url);
 
-/// Percent-encodes `segment` so that it stays one path segment: unreserved characters
-/// (letters, digits, "-", ".", "_", "~") stay, every other byte becomes %XX; the segments
-/// "." and ".." become "%2E" and "%2E%2E" so that URL normalisation cannot remove them.
+/// The two ways a text is percent-encoded into a URL: letters, digits, "-", "." and "_" stay in
+/// both, every other byte becomes %XX with capital hex digits, except that
+/// - PathSegment keeps "~" as well (the unreserved set of a URI), and
+/// - Form keeps "*" and writes a space as "+" (the WHATWG application/x-www-form-urlencoded
+///   serialisation).
+enum class Encoding { PathSegment, Form };
+std::string percent_encode(std::string_view text, Encoding encoding);
+
+/// Percent-encodes `segment` so that it stays one path segment (Encoding::PathSegment); the
+/// segments "." and ".." become "%2E" and "%2E%2E" so that URL normalisation cannot remove them.
 std::string encode_path_segment(std::string_view segment);
+
+/// One text as a value of a form-encoded query (Encoding::Form).
+std::string form_urlencode(std::string_view text);
 
 }  // namespace norv::http

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -64,6 +65,37 @@ TEST(HttpUrlText, RedactAndEncodeSegment) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
+}
+
+// Each byte on its own: the two encodings keep the same letters, digits and "-._", and differ
+// only in "~", "*" and the space; every other byte is %XX in capitals.
+TEST(HttpUrlText, PercentEncodingOfEveryByte) {
+  const std::string both = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._";
+  for (int b = 0; b < 256; ++b) {
+    const std::string in(1, static_cast<char>(b));
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", b);
+    const bool kept = b != 0 && both.find(static_cast<char>(b)) != std::string::npos;
+    EXPECT_EQ(percent_encode(in, Encoding::PathSegment), kept || b == '~' ? in : hex) << b;
+    EXPECT_EQ(percent_encode(in, Encoding::Form), kept || b == '*' ? in : b == ' ' ? "+" : hex) << b;
+  }
+  struct Case {
+    std::string in, path, form;
+  } cases[] = {
+      {"", "", ""},
+      {"a b+c", "a%20b%2Bc", "a+b%2Bc"},
+      {"~*", "~%2A", "%7E*"},
+      {"..", "..", ".."},
+      {std::string("\0\xff", 2), "%00%FF", "%00%FF"},
+      {"\xD0\xB4/x?y=1&z#", "%D0%B4%2Fx%3Fy%3D1%26z%23", "%D0%B4%2Fx%3Fy%3D1%26z%23"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(percent_encode(c.in, Encoding::PathSegment), c.path) << c.in;
+    EXPECT_EQ(form_urlencode(c.in), c.form) << c.in;
+  }
+  // Only a whole "." or ".." segment is escaped beyond the encoding.
+  EXPECT_EQ(encode_path_segment(".."), "%2E%2E");
+  EXPECT_EQ(encode_path_segment("a.."), "a..");
 }
 
 TEST(HttpClient, SendsMethodHeadersBodyAndBearer) {
