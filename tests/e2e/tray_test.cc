@@ -114,7 +114,7 @@ class TrayE2E : public ::testing::Test {
 
 TEST_F(TrayE2E, MenuHasTheTenEntriesAndTheStatusLineFollowsThePasses) {
   log_in();
-  start_tray();
+  ASSERT_NO_FATAL_FAILURE(start_tray());
   json menu = layout();
   ASSERT_EQ(menu.size(), 10u) << menu.dump();
   struct Want {
@@ -176,7 +176,7 @@ TEST_F(TrayE2E, ARecreatedEmptyFolderSendsNoDeletions) {
   ASSERT_EQ(user.run({"sync"}).out, "↓1 ↑0 ✕0 ⌫0 ⚠0 (=0)\n");
   std::filesystem::remove_all(user.sync_dir());
   dev.clear_requests();
-  start_tray();
+  ASSERT_NO_FATAL_FAILURE(start_tray());
   ASSERT_TRUE(label_becomes(STATUS, "✓ В синхроне · только что")) << label(STATUS);
   for (const auto& r : dev.requests()) EXPECT_NE(r.method, "DELETE") << r.path;
   EXPECT_EQ(dev.document_content(EMAIL, "a.txt"), "a");
@@ -205,7 +205,7 @@ TEST_F(TrayE2E, AnIconThatCannotBeWrittenEndsTheTrayWithItsError) {
 
 TEST_F(TrayE2E, SyncNowPauseAndQuit) {
   log_in();
-  start_tray();
+  ASSERT_NO_FATAL_FAILURE(start_tray());
   ASSERT_TRUE(label_becomes(STATUS, "✓ В синхроне · только что"));
 
   uint64_t before = sync_calls();
@@ -249,7 +249,7 @@ TEST_F(TrayE2E, SyncNowPauseAndQuit) {
 }
 
 TEST_F(TrayE2E, LoggedOutOffersLoginAndShowsTheFailure) {
-  start_tray();
+  ASSERT_NO_FATAL_FAILURE(start_tray());
   EXPECT_EQ(label(LOGIN), "Войти в Norv ID…");
   EXPECT_TRUE(label_becomes(STATUS, "⚠ Не выполнен вход. Запустите: norv-drive login"))
       << label(STATUS);
@@ -261,7 +261,7 @@ TEST_F(TrayE2E, LoggedOutOffersLoginAndShowsTheFailure) {
 
 TEST_F(TrayE2E, LogoutItemDeletesTheStoredTokenAndALoginIsNoticed) {
   log_in();
-  start_tray();
+  ASSERT_NO_FATAL_FAILURE(start_tray());
   ASSERT_EQ(label(LOGIN), "Выйти из аккаунта");
   click(LOGIN);
   EXPECT_TRUE(label_becomes(LOGIN, "Войти в Norv ID…", 5s));
@@ -273,7 +273,7 @@ TEST_F(TrayE2E, LogoutItemDeletesTheStoredTokenAndALoginIsNoticed) {
 }
 
 TEST_F(TrayE2E, IconIsAPrivatePngOfTheCloudPicture) {
-  start_tray();
+  ASSERT_NO_FATAL_FAILURE(start_tray());
   std::filesystem::path dir = item_props.at("IconThemePath").get<std::string>();
   std::filesystem::path png = dir / (item_props.at("IconName").get<std::string>() + ".png");
   ASSERT_TRUE(std::filesystem::exists(png)) << png;
