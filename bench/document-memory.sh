@@ -6,65 +6,23 @@
 #   bench/document-memory.sh [BUILD_DIR] [SIZE_MIB]
 # Prints each figure beside its goal; exits 1 when one is missed, 2 when the run itself fails.
 set -euo pipefail
+. "$(dirname "$0")/lib/session.sh"
 build=$(realpath "${1:-build}")
 size_mib=${2:-1024}
 goal_mib=64
 bin="$build/norv-drive"
-service_bin="$build/norv-dev-service"
-for f in "$bin" "$service_bin"; do
-  [[ -x $f ]] || { echo "missing $f (build norv-drive and norv-dev-service)" >&2; exit 2; }
-done
+bench_need_programs "$bin" "$build/norv-dev-service"
 [[ -x /usr/bin/time ]] || { echo "missing /usr/bin/time (package time)" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/norv-document-memory.XXXXXX")
-service_pid=
-keyring_pid=
-bus_pid=
-cleanup() {
-  for p in $service_pid $keyring_pid $bus_pid; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'bench_cleanup; rm -rf "$work"' EXIT
 fail() { echo "$*" >&2; exit 2; }
 
-# A private session bus without service activation, so that nothing but the keyring started
-# here (in its own temporary home) can answer as the Secret Service.
-cat >"$work/bus.conf" <<'CONF'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
-<allow own="*"/></policy></busconfig>
-CONF
-dbus-daemon --config-file="$work/bus.conf" --nofork --print-address=1 >"$work/bus.addr" 2>/dev/null &
-bus_pid=$!
-for _ in $(seq 100); do [[ -s $work/bus.addr ]] && break; sleep 0.05; done
-[[ -s $work/bus.addr ]] || fail "the private bus did not start"
-export DBUS_SESSION_BUS_ADDRESS=$(head -1 "$work/bus.addr")
-mkdir -p "$work/kr/run" "$work/kr/share" && chmod 700 "$work/kr/run"
-printf test | HOME="$work/kr" XDG_DATA_HOME="$work/kr/share" XDG_RUNTIME_DIR="$work/kr/run" \
-  gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
-keyring_pid=$!
-keyring_up=
-for _ in $(seq 100); do
-  if printf x | timeout 5 secret-tool store --label=probe norv-bench-probe 1 2>/dev/null; then
-    keyring_up=1
-    break
-  fi
-  sleep 0.05
-done
-[[ -n $keyring_up ]] || fail "the keyring did not start"
-
 email=bench@example.test
-"$service_bin" --account "$email:pw" >"$work/service.out" 2>&1 &
-service_pid=$!
-for _ in $(seq 100); do grep -qs listening "$work/service.out" && break; sleep 0.05; done
-url=$(sed -n 's/.*listening on //p' "$work/service.out")
-[[ -n $url ]] || fail "the development service did not start: $(cat "$work/service.out")"
-refresh=$(curl -sf -X POST "$url/_control/login" -H 'Content-Type: application/json' \
-  -d "{\"email\":\"$email\"}" | python3 -c 'import json,sys; print(json.load(sys.stdin)["refresh"])')
-printf %s "$refresh" | secret-tool store --label="Norv Drive" service example.norv.drive \
-  account refresh_token
+bench_start_keyring "$work"
+bench_start_service "$work" "$email"
+bench_store_login "$email"
+url=$service_url
 
 sync_in() {  # HOME; runs `norv-drive sync` there and prints its peak RSS in KiB
   local home=$1

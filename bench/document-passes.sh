@@ -17,9 +17,7 @@ goal_ratio=1.2
 rounds=7
 upload_rounds=3
 bin="$build/norv-drive"
-for f in "$bin" "$build/norv-dev-service"; do
-  [[ -x $f ]] || { echo "missing $f (build norv-drive and norv-dev-service)" >&2; exit 2; }
-done
+bench_need_programs "$bin" "$build/norv-dev-service"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/norv-document-passes.XXXXXX")
 cleanup() {
@@ -29,16 +27,7 @@ cleanup() {
 trap cleanup EXIT
 
 seed="$work/seed"
-python3 - "$seed" "$files" <<'PY'
-import os, random, sys
-root, count = sys.argv[1], int(sys.argv[2])
-rng = random.Random(1)
-for i in range(count):
-    d = os.path.join(root, f"d{i // 500:02d}")
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, f"doc{i:05d}.txt"), "wb") as f:
-        f.write(rng.randbytes(rng.randint(1024, 16384)))
-PY
+bench_seed_documents "$seed" "$files"
 
 # One account per round of the first upload, so that every round finds the service empty.
 accounts=()

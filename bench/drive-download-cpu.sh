@@ -12,9 +12,7 @@ build=$(realpath "${1:-build}")
 size_mib=${2:-1024}
 runs=${3:-3}
 goal=5
-for f in "$build/norv-drive" "$build/norv-dev-service"; do
-  [[ -x $f ]] || { echo "missing $f (build norv-drive and norv-dev-service)" >&2; exit 2; }
-done
+bench_need_programs "$build/norv-drive" "$build/norv-dev-service"
 command -v openssl >/dev/null || { echo "openssl is needed as the reference" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/norv-drive-cpu.XXXXXX")

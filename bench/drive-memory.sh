@@ -10,9 +10,7 @@ bench_private_network "$@"
 build=$(realpath "${1:-build}")
 size_mib=${2:-1024}
 goal_kib=$((32 * 1024))
-for f in "$build/norv-drive" "$build/norv-dev-service"; do
-  [[ -x $f ]] || { echo "missing $f (build norv-drive and norv-dev-service)" >&2; exit 2; }
-done
+bench_need_programs "$build/norv-drive" "$build/norv-dev-service"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/norv-drive-memory.XXXXXX")
 trap 'bench_cleanup; rm -rf "$work"' EXIT

@@ -18,9 +18,7 @@ build=$(realpath "${1:-build}")
 size_mib=${2:-1024}
 runs=${3:-3}
 goal=1.2
-for f in "$build/norv-drive" "$build/norv-dev-service"; do
-  [[ -x $f ]] || { echo "missing $f (build norv-drive and norv-dev-service)" >&2; exit 2; }
-done
+bench_need_programs "$build/norv-drive" "$build/norv-dev-service"
 command -v rclone >/dev/null || { echo "rclone is needed as the reference (scripts/install-deps)" >&2; exit 2; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/norv-drive-rclone.XXXXXX")

@@ -9,9 +9,7 @@ set -euo pipefail
 bench_private_network "$@"
 build=$(realpath "${1:-build}")
 bin="$build/norv-drive"
-for f in "$bin" "$build/norv-dev-service"; do
-  [[ -x $f ]] || { echo "missing $f (build norv-drive and norv-dev-service)" >&2; exit 2; }
-done
+bench_need_programs "$bin" "$build/norv-dev-service"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/norv-gui-libraries.XXXXXX")
 bg_pid=

@@ -11,9 +11,7 @@ build=$(realpath "${1:-build}")
 files=${2:-10000}
 goal_kib=$((32 * 1024))
 bin="$build/norv-drive"
-for f in "$bin" "$build/norv-dev-service"; do
-  [[ -x $f ]] || { echo "missing $f (build norv-drive and norv-dev-service)" >&2; exit 2; }
-done
+bench_need_programs "$bin" "$build/norv-dev-service"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/norv-run-memory.XXXXXX")
 run_pid=
@@ -24,16 +22,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-python3 - "$work/seed" "$files" <<'PY'
-import os, random, sys
-root, count = sys.argv[1], int(sys.argv[2])
-rng = random.Random(1)
-for i in range(count):
-    d = os.path.join(root, f"d{i // 500:02d}")
-    os.makedirs(d, exist_ok=True)
-    with open(os.path.join(d, f"doc{i:05d}.txt"), "wb") as f:
-        f.write(rng.randbytes(rng.randint(1024, 16384)))
-PY
+bench_seed_documents "$work/seed" "$files"
 
 email=bench@example.test
 bench_start_keyring "$work"

@@ -7,6 +7,9 @@
 #   bench_start_service WORK EMAIL [service arguments...]   sets $service_url
 #   bench_store_login EMAIL                                  stores a fresh refresh token
 #   bench_cleanup                                            ends what was started
+#   bench_need_programs PATH...                              exit 2 unless each is executable
+#   bench_seed_documents DIR COUNT                           COUNT documents of 1-16 KiB in
+#                                                            folders of 500, the same every run
 # Waits are on what the started programs report (an address on the bus, the service's ready
 # line), each bounded by a deadline. A part that does not start ends the benchmark with exit
 # code 2 (the run failed), apart from 1 (a goal was missed).
@@ -27,6 +30,26 @@ bench_private_network() {
     fi
   done
   echo "note: no private network namespace here; running on the machine's loopback" >&2
+}
+
+bench_need_programs() {
+  local f
+  for f in "$@"; do
+    [[ -x $f ]] || { echo "missing $f (build norv-drive and norv-dev-service)" >&2; exit 2; }
+  done
+}
+
+bench_seed_documents() {
+  python3 - "$1" "$2" <<'PY'
+import os, random, sys
+root, count = sys.argv[1], int(sys.argv[2])
+rng = random.Random(1)
+for i in range(count):
+    d = os.path.join(root, f"d{i // 500:02d}")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, f"doc{i:05d}.txt"), "wb") as f:
+        f.write(rng.randbytes(rng.randint(1024, 16384)))
+PY
 }
 
 bench_cleanup() {
