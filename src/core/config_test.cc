@@ -27,15 +27,7 @@ class ConfigTest : public ::testing::Test {
   fs::path file() const { return home() / ".config" / "norvdrive" / "config.json"; }
 
   TempDir dir_;
-  norv::testing::ScopedEnv env_{{{"HOME", dir_.path().string()},
-                                 {"XDG_CONFIG_HOME", std::nullopt},
-                                 {"NORV_SERVER_URL", std::nullopt},
-                                 {"NORV_AUTHORIZE_URL", std::nullopt},
-                                 {"NORV_TOKEN_URL", std::nullopt},
-                                 {"NORV_CLIENT_ID", std::nullopt},
-                                 {"NORV_SYNC_DIR", std::nullopt},
-                                 {"COMPUTERNAME", std::nullopt},
-                                 {"HOSTNAME", std::nullopt}}};
+  norv::testing::ScopedEnv env_{norv::testing::plain_user_environment(dir_.path())};
 };
 
 std::string default_file(const fs::path& home) {
@@ -225,17 +217,7 @@ TEST_F(ConfigTest, LocalTestUrlsAreResetAndSaved) {
 }
 
 TEST_F(ConfigTest, AFailedSaveKeepsTheEarlierFileAndTheNextLoadSavesAgain) {
-  using Op = testing::FaultyDisk::Op;
-  const struct {
-    Op op;
-    int err;
-    const char* message;
-  } cases[] = {
-      {Op::Write, ENOSPC, "write %: No space left on device (os error 28)"},
-      {Op::Fsync, EIO, "fsync %: Input/output error (os error 5)"},
-      {Op::Rename, EIO, "rename %: Input/output error (os error 5)"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::kDiskFaults) {
     SCOPED_TRACE(c.message);
     write_file(file(), full_file("http://127.0.0.1:8000"));
     testing::FaultyDisk disk;
@@ -258,9 +240,7 @@ TEST_F(ConfigTest, AFailedSaveKeepsTheEarlierFileAndTheNextLoadSavesAgain) {
         cfg.save();
         FAIL() << "saved";
       } catch (const Error& e) {
-        std::string expected = c.message;
-        expected.replace(expected.find('%'), 1, file().string());
-        EXPECT_EQ(e.chain(), expected);
+        EXPECT_EQ(e.chain(), c.told(file()));
       }
       EXPECT_EQ(read_file(file()), full_file("http://127.0.0.1:8000"));
     }

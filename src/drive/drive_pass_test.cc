@@ -300,21 +300,11 @@ TEST_F(DrivePass, WriteErrorEndsThePassBeforeAnyUpload) {
 }
 
 TEST_F(DrivePass, AFileThatCannotBeWrittenEndsThePassAndTheNextPassBringsIt) {
-  using Op = norv::testing::FaultyDisk::Op;
-  const struct {
-    Op op;
-    int err;
-    const char* message;  // "%" stands for the file
-  } cases[] = {
-      {Op::Write, ENOSPC, "write %: No space left on device (os error 28)"},
-      {Op::Fsync, EIO, "fsync %: Input/output error (os error 5)"},
-      {Op::Rename, EIO, "rename %: Input/output error (os error 5)"},
-  };
   write_file(a / "notes.txt", std::string(CHUNK_SIZE + 10, 'n'));
   write_file(a / "other.txt", "from A too");
   pass(a);
   int round = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : norv::testing::kDiskFaults) {
     SCOPED_TRACE(c.message);
     // A fresh computer each time, with a file of its own to upload.
     const fs::path drive = home.path() / ("C" + std::to_string(++round));
@@ -331,9 +321,7 @@ TEST_F(DrivePass, AFileThatCannotBeWrittenEndsThePassAndTheNextPassBringsIt) {
         pass(drive);
         FAIL() << "no error";
       } catch (const Error& e) {
-        std::string told = c.message;
-        told.replace(told.find('%'), 1, (drive / "notes.txt").string());
-        EXPECT_EQ(e.chain(), "write notes.txt: " + told);
+        EXPECT_EQ(e.chain(), "write notes.txt: " + c.told(drive / "notes.txt"));
       }
     }
     EXPECT_EQ(disk.injected(), 1);

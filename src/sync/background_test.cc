@@ -158,25 +158,14 @@ TEST_F(RegisterDevice, AFailedSaveOfANewPublicValueStopsBeforeAnyRequest) {
 }
 
 TEST_F(RegisterDevice, AConfigJsonThatCannotBeWrittenStaysAsItWasAndTheNextStartSavesIt) {
-  using Op = testing::FaultyDisk::Op;
-  const struct {
-    Op op;
-    int err;
-    const char* message;  // "%" stands for the file
-  } cases[] = {
-      {Op::Write, ENOSPC, "write %: No space left on device (os error 28)"},
-      {Op::Fsync, EIO, "fsync %: Input/output error (os error 5)"},
-      {Op::Rename, EIO, "rename %: Input/output error (os error 5)"},
-  };
   log_in();
   config.save();
   const std::string earlier = read_file(config_file());
-  for (const auto& c : cases) {
+  for (const auto& c : testing::kDiskFaults) {
     SCOPED_TRACE(c.message);
     write_file(config_file(), earlier);
     config = config::Config::load();
-    std::string told = c.message;
-    told.replace(told.find('%'), 1, config_file().string());
+    const std::string told = c.told(config_file());
     const size_t sent_before = registrations().size();
 
     testing::FaultyDisk disk;

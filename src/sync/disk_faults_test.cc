@@ -28,24 +28,6 @@ using testing::write_file;
 using testing_support::kEmail;
 using Files = std::map<std::string, std::string>;
 
-struct Fault {
-  FaultyDisk::Op op;
-  int err;
-  const char* message;  // "%" stands for the file
-};
-
-const Fault kFaults[] = {
-    {FaultyDisk::Op::Write, ENOSPC, "write %: No space left on device (os error 28)"},
-    {FaultyDisk::Op::Fsync, EIO, "fsync %: Input/output error (os error 5)"},
-    {FaultyDisk::Op::Rename, EIO, "rename %: Input/output error (os error 5)"},
-};
-
-std::string told(const Fault& f, const fs::path& file) {
-  std::string out = f.message;
-  out.replace(out.find('%'), 1, file.string());
-  return out;
-}
-
 /// Every regular file below `dir`, by its "/"-joined relative path.
 Files files_below(const fs::path& dir) {
   Files out;
@@ -96,7 +78,7 @@ TEST_F(DiskFaults, AStateJsonThatCannotBeSavedKeepsItsEarlierVersionAndTheNextPa
   Files docs = {{"a.txt", "a0"}};
   int round = 0;
   for (bool full_pass : {true, false}) {
-    for (const Fault& f : kFaults) {
+    for (const testing::DiskFault& f : testing::kDiskFaults) {
       SCOPED_TRACE(std::string(full_pass ? "full: " : "incremental: ") + f.message);
       ++round;
       // A change on each side for the pass to carry before it saves.
@@ -116,7 +98,7 @@ TEST_F(DiskFaults, AStateJsonThatCannotBeSavedKeepsItsEarlierVersionAndTheNextPa
           pass(full_pass);
           FAIL() << "the pass must fail";
         } catch (const Error& e) {
-          EXPECT_EQ(e.chain(), "saving baseline: " + told(f, state));
+          EXPECT_EQ(e.chain(), "saving baseline: " + f.told(state));
         }
       }
       EXPECT_EQ(disk.injected(), 1);
@@ -142,7 +124,7 @@ TEST_F(DiskFaults, ADownloadThatCannotBeWrittenKeepsTheEarlierDocumentAndTheNext
   const fs::path report = root / "docs" / "report.txt";
   int round = 0;
   for (bool full_pass : {true, false}) {
-    for (const Fault& f : kFaults) {
+    for (const testing::DiskFault& f : testing::kDiskFaults) {
       SCOPED_TRACE(std::string(full_pass ? "full: " : "incremental: ") + f.message);
       ++round;
       const std::string earlier = read_file(report);
@@ -161,7 +143,7 @@ TEST_F(DiskFaults, ADownloadThatCannotBeWrittenKeepsTheEarlierDocumentAndTheNext
           FAIL() << "the pass must fail";
         } catch (const Error& e) {
           // No context above it: the short form itself says which file.
-          EXPECT_EQ(e.chain(), told(f, report));
+          EXPECT_EQ(e.chain(), f.told(report));
         }
       }
       EXPECT_EQ(disk.injected(), 1);

@@ -8,6 +8,7 @@
 #include "tests/dev_service/faults.h"
 #include "tests/dev_service/state.h"
 #include "tests/dev_service/test_fixture.h"
+#include "tests/support/broker.h"
 #include "tests/support/wait.h"
 
 namespace norv::dev::testing {
@@ -16,6 +17,8 @@ namespace {
 using RequestLogTest = ServiceTest;
 using BodyTest = ServiceTest;
 using ConnectionTest = ServiceTest;
+using norv::testing::broker_e2e::connect_port;
+using norv::testing::broker_e2e::local_port;
 
 TEST_F(RequestLogTest, KeepsTheNewestRequestsWhileTheCountersCountThemAll) {
   httplib::Client c = client();
@@ -164,23 +167,15 @@ TEST_F(BodyTest, AnIncompleteBodyReachesNoEndpointAndNoLog) {
 
 // Without TCP_NODELAY a reply's body waits for the client's delayed ACK of its head.
 TEST_F(ConnectionTest, AcceptedConnectionsSendSmallWritesAtOnce) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = connect_port(service.port());
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(service.port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  sockaddr_in mine{};
-  socklen_t len = sizeof mine;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
   const std::string request = "GET /api/v1/nope HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   char buf[256];
   ASSERT_GT(recv(fd, buf, sizeof buf, 0), 0) << "the service answers, so it has accepted";
 
   // The connection stays open (keep-alive): its server end is a socket of this process.
-  int served = connection_socket(service.port(), ntohs(mine.sin_port));
+  int served = connection_socket(service.port(), local_port(fd));
   ASSERT_GE(served, 0);
   int on = 0;
   socklen_t on_len = sizeof on;
@@ -193,13 +188,8 @@ TEST_F(ConnectionTest, AcceptedConnectionsSendSmallWritesAtOnce) {
 // one upload costs three requests, and a new connection for every few of them would be most
 // of what a benchmark of the client measured.
 TEST_F(ConnectionTest, OneConnectionCarriesThousandsOfRequests) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = connect_port(service.port());
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(service.port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   // One request at a time, each reply read whole before the next request goes out.

@@ -45,7 +45,8 @@ class Broker : public Background {
   explicit Broker(const UserEnv& user, std::vector<std::string> args = {"broker"});
 };
 
-/// A connection to the broker, or -1 when none is made within `timeout`.
+/// A connection to `port` on loopback (the broker's by default), or -1 when none is made
+/// within `timeout`.
 int connect_port(uint16_t port = PORT, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 /// The local port of a connected socket.
 uint16_t local_port(int fd);

@@ -54,8 +54,7 @@ bool FaultyDisk::fails(Op op, const Place& at) {
   return false;
 }
 
-int FaultyDisk::openat(int dir, const char* name, int flags, unsigned mode) {
-  const int fd = disk::Calls::openat(dir, name, flags, mode);
+int FaultyDisk::opened(int fd, int dir, const char* name) {
   if (fd >= 0) {
     const int saved = errno;
     Place at = place_of(dir, name);
@@ -66,16 +65,13 @@ int FaultyDisk::openat(int dir, const char* name, int flags, unsigned mode) {
   return fd;
 }
 
+int FaultyDisk::openat(int dir, const char* name, int flags, unsigned mode) {
+  return opened(disk::Calls::openat(dir, name, flags, mode), dir, name);
+}
+
 int FaultyDisk::create_temporary(int dir, const char* name, const char* target, unsigned mode) {
-  const int fd = disk::Calls::create_temporary(dir, name, target, mode);
-  if (fd >= 0) {
-    const int saved = errno;
-    Place at = place_of(dir, target);
-    std::lock_guard lock(mutex_);
-    open_[fd] = std::move(at);
-    errno = saved;
-  }
-  return fd;
+  // A temporary file counts as the file it is made for.
+  return opened(disk::Calls::create_temporary(dir, name, target, mode), dir, target);
 }
 
 long FaultyDisk::write(int fd, const void* data, std::size_t size) {

@@ -2,6 +2,7 @@
 /// The fault-injection wrapper of the tests: disk calls that fail as a full or failing disk
 /// does, for chosen files only, while every other call goes to the real file system. Install
 /// it with `disk::ScopedCalls`.
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -44,6 +45,8 @@ class FaultyDisk : public disk::Calls {
     int left;
   };
   Place place_of(int dir, const std::string& name);
+  /// Notes what an opened `fd` (when valid) stands for, keeping errno; returns `fd`.
+  int opened(int fd, int dir, const char* name);
   /// Whether a call of `op` on `at` fails; sets errno when it does.
   bool fails(Op op, const Place& at);
 
@@ -51,6 +54,26 @@ class FaultyDisk : public disk::Calls {
   std::vector<Rule> rules_;
   std::map<int, Place> open_;
   int injected_ = 0;
+};
+
+/// The faults every writer of a file is tested against, with the error each must report.
+struct DiskFault {
+  FaultyDisk::Op op;
+  int err;
+  const char* message;  ///< "%" stands for the file
+
+  /// The message for `file`.
+  std::string told(const std::filesystem::path& file) const {
+    std::string out = message;
+    out.replace(out.find('%'), 1, file.string());
+    return out;
+  }
+};
+
+inline constexpr DiskFault kDiskFaults[] = {
+    {FaultyDisk::Op::Write, ENOSPC, "write %: No space left on device (os error 28)"},
+    {FaultyDisk::Op::Fsync, EIO, "fsync %: Input/output error (os error 5)"},
+    {FaultyDisk::Op::Rename, EIO, "rename %: Input/output error (os error 5)"},
 };
 
 }  // namespace norv::testing

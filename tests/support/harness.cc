@@ -294,16 +294,10 @@ RunResult run_process(const fs::path& program, const std::vector<std::string>& a
   return r;
 }
 
-UserEnv::UserEnv() {
-  home_ = dir_.path() / "home";
-  fs::create_directories(home_);
-  fs::create_directories(dir_.path() / "run");
-  fs::permissions(dir_.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
-  env = {
-      {"HOME", home_.string()},
+EnvOverrides plain_user_environment(const fs::path& home) {
+  return {
+      {"HOME", home.string()},
       {"XDG_CONFIG_HOME", std::nullopt},
-      {"XDG_DATA_HOME", std::nullopt},
-      {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
       {"NORV_SERVER_URL", std::nullopt},
       {"NORV_AUTHORIZE_URL", std::nullopt},
       {"NORV_TOKEN_URL", std::nullopt},
@@ -312,6 +306,16 @@ UserEnv::UserEnv() {
       {"COMPUTERNAME", std::nullopt},
       {"HOSTNAME", std::nullopt},
   };
+}
+
+UserEnv::UserEnv() {
+  home_ = dir_.path() / "home";
+  fs::create_directories(home_);
+  fs::create_directories(dir_.path() / "run");
+  fs::permissions(dir_.path() / "run", fs::perms::owner_all, fs::perm_options::replace);
+  env = plain_user_environment(home_);
+  env["XDG_DATA_HOME"] = std::nullopt;
+  env["XDG_RUNTIME_DIR"] = (dir_.path() / "run").string();
 }
 
 RunResult UserEnv::run(const std::vector<std::string>& args, std::chrono::milliseconds timeout,

@@ -75,6 +75,10 @@ class ScopedEnv {
   EnvOverrides saved_;
 };
 
+/// `home` as HOME, with every variable the client reads for its settings and its device name
+/// removed, so that nothing of the machine's own setup reaches a test.
+EnvOverrides plain_user_environment(const std::filesystem::path& home);
+
 /// This process's environment with `overrides` applied, as a child started now gets it.
 std::map<std::string, std::string> child_environment(const EnvOverrides& overrides = {});
 
