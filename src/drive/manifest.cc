@@ -1,39 +1,20 @@
 #include "drive/manifest.h"
 
-#include <cstdio>
 
 #include "core/api.h"
 #include "base/error.h"
 #include "core/json_read.h"
+#include "core/json_write.h"
 #include "platform/base64.h"
 
 namespace norv::drive {
 
 namespace {
 
+// Names come from the listing, which passes only UTF-8 names, or from a manifest already
+// parsed as JSON; anything else is a fault of the caller.
 void append_json_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
+  if (!json::append_quoted(out, s)) throw Error("manifest text that is not UTF-8");
 }
 
 ManifestEntry read_entry(const json::Value& v) {
