@@ -567,13 +567,14 @@ std::vector<std::string> AtomicFile::commit_displacing() {
   return displaced;
 }
 
-void replace_file(const fs::path& path, std::string_view content, unsigned mode) {
+FileId replace_file(const fs::path& path, std::string_view content, unsigned mode) {
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   const Folder dir = open_folder(folder);
   AtomicFile file(dir, path.filename().native(), Place::Replace, mode);
   file.write(content);
   file.commit();
+  return *file.written_id();
 }
 
 // ---- Locks

@@ -353,8 +353,9 @@ class AtomicFile {
 
 /// Replaces the file at `path` with `content` through an `AtomicFile` in its folder (links
 /// on the way to the folder are followed; the name itself is replaced, not a link's target).
-void replace_file(const std::filesystem::path& path, std::string_view content,
-                  unsigned mode = 0666);
+/// Returns the identity of the file written.
+FileId replace_file(const std::filesystem::path& path, std::string_view content,
+                    unsigned mode = 0666);
 
 // ---- Locks
 

@@ -214,11 +214,7 @@ void Baseline::save() const {
     if (now && now->kind == disk::Kind::Regular && now->id == stored_->id) return;
   }
   disk::create_folders(p.parent_path());
-  const disk::Folder dir = disk::open_folder(p.parent_path());
-  disk::AtomicFile file(dir, p.filename().native(), disk::Place::Replace);
-  file.write(to_json());
-  file.commit();
-  stored_ = Stored{*file.written_id(), std::move(digest)};
+  stored_ = Stored{disk::replace_file(p, to_json()), std::move(digest)};
 }
 
 void Baseline::set(const std::string& rel, std::string sha256, std::string doc_id) {

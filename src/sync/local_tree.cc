@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
-#include "platform/crypto.h"
 #include "sync/files.h"
 #include "sync/scan.h"
 
@@ -61,15 +61,7 @@ std::optional<Hashed> hash_open(const disk::File& file) {
   Hashed out;
   try {
     out.id = disk::status(file).id;
-    crypto::Sha256 sha;
-    char buf[scan::HASH_CHUNK];
-    for (;;) {
-      const size_t n = disk::read_full(file, buf, sizeof buf);
-      sha.update(std::string_view(buf, n));
-      out.size += n;
-      if (n < sizeof buf) break;  // a read returned 0 already
-    }
-    out.sha256 = sha.hex_digest();
+    std::tie(out.sha256, out.size) = scan::hash_open(file);
   } catch (const Error&) {
     return std::nullopt;
   }

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "core/json_write.h"
 #include "platform/crypto.h"
 #include "platform/disk.h"
 
@@ -10,9 +11,6 @@ namespace norv::scan {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Hashes an open file.
 std::pair<std::string, uint64_t> hash_open(const disk::File& file) {
   crypto::Sha256 sha;
   uint64_t total = 0;
@@ -27,7 +25,7 @@ std::pair<std::string, uint64_t> hash_open(const disk::File& file) {
   return {sha.hex_digest(), total};
 }
 
-bool valid_utf8(std::string_view name) { return lossy_utf8(name) == name; }
+namespace {
 
 struct Walker {
   ScanResult& out;
@@ -73,12 +71,12 @@ struct Walker {
           out.unreadable_dirs.push_back(std::move(child_rel));
           continue;
         }
-        walk(std::move(child), child_rel, full + "/" + name, foreign || !valid_utf8(name));
+        walk(std::move(child), child_rel, full + "/" + name, foreign || !json::valid_utf8(name));
       } else if (*kind == disk::Kind::Regular) {
         std::string shown_name = lossy_utf8(name);
         if (!listed_name(shown_name)) continue;
         std::string entry_rel = rel.empty() ? std::move(shown_name) : rel + "/" + shown_name;
-        if (foreign || !valid_utf8(name)) {
+        if (foreign || !json::valid_utf8(name)) {
           out.unsyncable.push_back(std::move(entry_rel));
           continue;
         }

@@ -55,6 +55,9 @@ ScanResult scan(const std::filesystem::path& root);
 /// ...").
 std::pair<std::string, uint64_t> hash_file(const std::filesystem::path& path);
 
+/// `hash_file` of a file already open, read from where it stands to its end.
+std::pair<std::string, uint64_t> hash_open(const disk::File& file);
+
 /// SHA-256 of bytes already in memory.
 std::string hash_bytes(std::string_view bytes);
 

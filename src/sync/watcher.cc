@@ -125,7 +125,7 @@ void forward_events(WatchQueue& queue, engine::SignalSender& tx) {
       }
       continue;
     }
-    if (!relevant(std::get<notify::Event>(item))) continue;
+    // Only relevant events were queued.
     if (!tx.send(engine::Signal::SyncNow)) return;
   }
 }
