@@ -84,6 +84,10 @@ bool already_recorded(const baseline::Baseline& baseline, const api::ChangeItem&
 void apply_change(api::Api& api, const fs::path& root, baseline::Baseline& baseline,
                   const api::ChangeItem& item, SyncStats& stats,
                   std::unordered_set<std::string>& held) {
+  if (already_recorded(baseline, item)) {
+    ++stats.up_to_date;
+    return;
+  }
   const bool nul = item.path.find('\0') != std::string::npos;
   const fs::path rel = rel_to_os(item.path);
   std::optional<tree::Hashed> hashed;
@@ -172,13 +176,7 @@ SyncStats sync_incremental(api::Api& api, const fs::path& root, baseline::Baseli
   SyncStats stats;
   std::unordered_set<std::string> held;
   FeedTail feed = read_feed(api, baseline.cursor);
-  for (const auto& item : feed.newest) {
-    if (already_recorded(baseline, item)) {
-      ++stats.up_to_date;
-      continue;
-    }
-    apply_change(api, root, baseline, item, stats, held);
-  }
+  for (const auto& item : feed.newest) apply_change(api, root, baseline, item, stats, held);
   // Only once every item is applied: a pass that fails before reads the same feed again.
   baseline.cursor = std::move(feed.cursor);
 

@@ -22,7 +22,9 @@ inline constexpr uint32_t CHANGES_PAGE_LIMIT = 500;
 SyncStats sync_incremental(api::Api& api, const std::filesystem::path& root,
                            baseline::Baseline& baseline);
 
-/// Applies one change item to the folder and the baseline. Paths whose conflict copy could
+/// Applies one change item to the folder and the baseline; an item that announces the very
+/// version the record holds (as a rule the pass's own upload) is counted up to date and changes
+/// nothing. Paths whose conflict copy could
 /// not be made are added to `held` (neither downloaded over nor uploaded this pass).
 /// Throws only when a needed download fails.
 void apply_change(api::Api& api, const std::filesystem::path& root, baseline::Baseline& baseline,
