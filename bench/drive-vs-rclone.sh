@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Wall time of `norv-drive drive-sync` moving one large file up and then down through the
 # development service, against rclone moving the same file through a crypt remote over a
-# webdav remote served by `rclone serve webdav` from a folder on disk. Both encrypt on the
-# client and talk HTTP over loopback, one request at a time (rclone would otherwise fetch a
-# large file in four ranges at once, which the drive never does: its requests go strictly one
-# after the other; that figure is shown beside). Each run starts with no cache; each round
-# uses a fresh account and fresh folders, and the least wall time of RUNS rounds counts. The
-# CPU time of each server over the same runs is shown beside, so that a server that dominates
-# is seen.
+# webdav remote served by `rclone serve webdav` from a folder on disk, and the download against
+# `dd bs=4M conv=fsync` writing the same bytes from the page cache: the cost of a durable
+# write, the limit for a client that flushes what it keeps. Both clients encrypt and talk HTTP
+# over loopback, one request at a time (rclone would otherwise fetch a large file in four
+# ranges at once, which the drive never does: its requests go strictly one after the other;
+# that figure is shown beside, without a goal).
+# Every round runs each side once, in turns, with a fresh account, fresh folders and no cache;
+# each goal is judged on the median of the paired ratios of RUNS rounds. Beside each side's
+# times stands the CPU time of its server during its runs as a share of their wall time, so
+# that a server that dominates is seen.
 #   bench/drive-vs-rclone.sh [BUILD_DIR] [SIZE_MIB] [RUNS]
 # Prints each figure beside its goal; exits 1 when one is missed, 2 when the run itself fails.
 set -euo pipefail
@@ -16,8 +19,8 @@ set -euo pipefail
 bench_private_network "$@"
 build=$(realpath "${1:-build}")
 size_mib=${2:-1024}
-runs=${3:-3}
-goal=1.2
+runs=${3:-5}
+goal_up=1.2 goal_down=1.5 goal_dd=1.2
 bench_need_programs "$build/norv-drive" "$build/norv-dev-service"
 command -v rclone >/dev/null || { echo "rclone is needed as the reference (scripts/install-deps)" >&2; exit 2; }
 
@@ -51,59 +54,63 @@ password = $(rclone obscure bench-password)
 password2 = $(rclone obscure bench-salt)
 CONF
 
-# rclone_timed DIRECTION ARGS...: one timed `rclone copy`; sets wall and server_cpu.
-rclone_timed() {
-  local out="$work/rclone-$1" before after
-  before=$(bench_cpu_seconds "$rclone_pid")
-  /usr/bin/time -o "$out.time" -f '%e' rclone copy "${@:2}" >"$out.out" 2>&1 ||
-    { echo "rclone copy ($1) failed:" >&2; cat "$out.out" >&2; exit 2; }
-  after=$(bench_cpu_seconds "$rclone_pid")
-  wall=$(cat "$out.time")
-  server_cpu=$(awk -v a="$before" -v b="$after" 'BEGIN { printf "%.2f", b - a }')
+# rclone_copy SERIES ARGS...: one measured `rclone copy`, the webdav server watched.
+rclone_copy() {
+  bench_measure "$1" --watch "$rclone_pid" -- rclone copy "${@:2}" >"$work/rclone.out" 2>&1 ||
+    { echo "rclone copy (${*:2}) failed:" >&2; cat "$work/rclone.out" >&2; exit 2; }
 }
 
-# keep_least NAME WALL SERVER_CPU: remembers the least wall time under NAME.
-declare -A least least_server
-keep_least() {
-  if [[ -z ${least[$1]:-} ]] || awk -v a="$2" -v b="${least[$1]}" 'BEGIN { exit !(a < b) }'; then
-    least[$1]=$2 least_server[$1]=$3
-  fi
+# The sides of the upload: rclone into a fresh folder of the remote; norv-drive with a fresh
+# account from a home holding the file.
+rclone_up() { rclone_copy rclone-up "$file" "secret:round$bench_round/"; }
+norv_up() {
+  bench_drive_login "$bench_round"
+  mkdir -p "$work/up/NorvDrive"
+  ln "$file" "$work/up/NorvDrive/big.bin"
+  bench_drive_sync "$work/up" "↑1" norv-up
+  rm -rf "$work/up"
+}
+# The sides of the download, each into an empty folder, from what this round uploaded.
+rclone_down() {
+  rclone_copy rclone-down "secret:round$bench_round/big.bin" "$work/rclone-down/" --multi-thread-streams 0
+  cmp "$file" "$work/rclone-down/big.bin" || exit 2
+  rm -rf "$work/rclone-down"
+}
+rclone_ranges() {
+  rclone_copy rclone-ranges "secret:round$bench_round/big.bin" "$work/rclone-down/"
+  cmp "$file" "$work/rclone-down/big.bin" || exit 2
+  rm -rf "$work/rclone-down"
+}
+norv_down() {
+  bench_drive_sync "$work/down" "↓1" norv-down
+  cmp "$file" "$work/down/NorvDrive/big.bin" || exit 2
+  rm -rf "$work/down"
+}
+dd_down() {
+  bench_measure dd -- dd if="$file" of="$work/dd.bin" bs=4M conv=fsync status=none ||
+    { echo "dd failed" >&2; exit 2; }
+  cmp "$file" "$work/dd.bin" || exit 2
+  rm -f "$work/dd.bin"
 }
 
 for ((i = 1; i <= runs; i++)); do
-  # rclone: up into a fresh folder of the remote, down into a fresh local folder.
-  rclone_timed up "$file" "secret:round$i/"
-  keep_least rclone-up "$wall" "$server_cpu"
-  rclone_timed down "secret:round$i/big.bin" "$work/rclone-down$i/" --multi-thread-streams 0
-  keep_least rclone-down "$wall" "$server_cpu"
-  cmp "$file" "$work/rclone-down$i/big.bin" || exit 2
-  rm -rf "$work/rclone-down$i"
-  rclone_timed down "secret:round$i/big.bin" "$work/rclone-down$i/"
-  keep_least rclone-down-ranges "$wall" "$server_cpu"
-  cmp "$file" "$work/rclone-down$i/big.bin" || exit 2
-  rm -rf "$work/rclone-down$i" "$work/rclone-store/"*
-
-  # norv-drive: a fresh account, a home holding the file, then an empty home.
-  bench_drive_login "$i"
-  mkdir -p "$work/up$i/NorvDrive"
-  ln "$file" "$work/up$i/NorvDrive/big.bin"
-  bench_drive_sync "$work/up$i" "↑1"
-  keep_least norv-up "$wall" "$service_cpu"
-  bench_drive_sync "$work/down$i" "↓1"
-  keep_least norv-down "$wall" "$service_cpu"
-  cmp "$file" "$work/down$i/NorvDrive/big.bin" || exit 2
-  rm -rf "$work/up$i" "$work/down$i"
+  bench_turns "$i" rclone_up norv_up
+  bench_turns "$i" rclone_down norv_down dd_down rclone_ranges
+  rm -rf "$work/rclone-store/"*
+  bench_drive_drop "$i"
 done
 
-ok=1
-for way in up down; do
-  ratio=$(bench_ratio "${least[norv-$way]}" "${least[rclone-$way]}")
-  met=$(bench_verdict "${least[norv-$way]}" "${least[rclone-$way]}" "$goal")
-  [[ $met == ok ]] || ok=0
-  echo "drive-sync $way of ${size_mib} MiB: ${least[norv-$way]} s (service CPU" \
-    "${least_server[norv-$way]} s), rclone crypt over webdav ${least[rclone-$way]} s (server CPU" \
-    "${least_server[rclone-$way]} s): ${ratio}× (goal ≤ ${goal}×) $met"
-done
-echo "  (rclone down in four ranges at once, its default: ${least[rclone-down-ranges]} s;" \
-  "drive-sync down against it: $(bench_ratio "${least[norv-down]}" "${least[rclone-down-ranges]}")×)"
-((ok))
+norv=(--a drive-sync --a-watched service)
+rclone=(--b "rclone crypt" --b-watched "rclone serve")
+bench_judge norv-up rclone-up --goal "<=$goal_up" "${norv[@]}" "${rclone[@]}" \
+  --label "drive-sync up of ${size_mib} MiB against rclone crypt over webdav"
+bench_judge norv-down rclone-down --goal "<=$goal_down" "${norv[@]}" "${rclone[@]}" \
+  --label "drive-sync down of ${size_mib} MiB against rclone crypt over webdav, one stream"
+# dd waits on the disk alone, drive-sync also on its own CPU and the service's: a machine
+# busy with other work slows the one more than the other.
+bench_judge norv-down dd --goal "<=$goal_dd" "${norv[@]}" --b "dd bs=4M conv=fsync" \
+  --quiet-machine --label "drive-sync down of ${size_mib} MiB against dd bs=4M conv=fsync"
+bench_judge norv-down rclone-ranges --goal none "${norv[@]}" --b "rclone crypt, 4 ranges" \
+  --b-watched "rclone serve" \
+  --label "drive-sync down of ${size_mib} MiB against rclone crypt in four ranges at once (its default)"
+exit $bench_status

@@ -1,16 +1,21 @@
-// Throughput of the drive's envelope sealing and opening on 4 MiB pieces against
-// `openssl speed -evp aes-256-gcm` at its largest block size, and the key derivation against
-// OpenSSL's own PKCS5_PBKDF2_HMAC with the same parameters. Prints the ratios (ours / theirs).
+// The drive's envelope sealing and opening of 4 MiB chunks against OpenSSL's AES-256-GCM
+// doing the same work, and its key derivation against OpenSSL's PKCS5_PBKDF2_HMAC with the
+// same parameters. Both sides of each comparison run in this process, in turns within each
+// round, on the same buffers; the goals are judged on the median of the paired ratios of CPU
+// time (bench/lib/paired.h). Exits 1 when a goal is missed, 2 when the run itself fails.
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <iostream>
-#include <sstream>
+#include <memory>
 #include <string>
-#include <vector>
+#include <string_view>
 
+#include "bench/lib/paired.h"
 #include "drive/chunks.h"
 #include "drive/drive_key.h"
 #include "drive/envelope.h"
@@ -19,96 +24,138 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace norv;
 
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
+constexpr int ROUNDS = 15;
+constexpr int PIECES = 32;  // 128 MiB per side and round
+
+[[noreturn]] void fail(const char* why) {
+  std::fprintf(stderr, "%s\n", why);
+  std::exit(2);
 }
 
-/// Bytes per second of the last column of `openssl speed -evp aes-256-gcm` (16384-byte blocks).
-double openssl_gcm_bytes_per_second() {
-  FILE* p = popen("openssl speed -seconds 3 -evp aes-256-gcm 2>/dev/null", "r");
-  if (!p) return 0;
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  std::istringstream lines(out);
-  std::string line;
-  double last = 0;
-  while (std::getline(lines, line)) {
-    if (line.rfind("AES-256-GCM", 0) != 0 && line.rfind("aes-256-gcm", 0) != 0) continue;
-    std::istringstream words(line);
-    std::string w;
-    while (words >> w)
-      if (!w.empty() && w.back() == 'k') last = std::stod(w.substr(0, w.size() - 1)) * 1000;
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+unsigned char* bytes(std::string& s, size_t at = 0) {
+  return reinterpret_cast<unsigned char*>(s.data() + at);
+}
+
+/// What a plain OpenSSL caller does to seal in place: a fresh nonce in front, the plaintext
+/// behind it encrypted over itself, the tag at the end, one cipher context per envelope.
+void openssl_seal_in_place(const drive::Key& key, std::string& buf) {
+  const size_t plain = buf.size() - drive::ENVELOPE_NONCE;
+  buf.resize(buf.size() + drive::ENVELOPE_TAG);
+  Ctx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int len = 0;
+  if (RAND_bytes(bytes(buf), int(drive::ENVELOPE_NONCE)) != 1 || !ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes(buf)) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), bytes(buf, drive::ENVELOPE_NONCE), &len,
+                        bytes(buf, drive::ENVELOPE_NONCE), int(plain)) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), bytes(buf, drive::ENVELOPE_NONCE + plain), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(drive::ENVELOPE_TAG),
+                          bytes(buf, drive::ENVELOPE_NONCE + plain)) != 1)
+    fail("openssl seal failed");
+}
+
+/// Its opening: the ciphertext decrypted over itself, released when the tag matches.
+std::string_view openssl_open_in_place(const drive::Key& key, std::string& buf) {
+  const size_t plain = buf.size() - drive::ENVELOPE_OVERHEAD;
+  Ctx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int len = 0;
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes(buf)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), bytes(buf, drive::ENVELOPE_NONCE), &len,
+                        bytes(buf, drive::ENVELOPE_NONCE), int(plain)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(drive::ENVELOPE_TAG),
+                          bytes(buf, drive::ENVELOPE_NONCE + plain)) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), bytes(buf, drive::ENVELOPE_NONCE + plain), &len) != 1)
+    fail("openssl open failed");
+  return std::string_view(buf).substr(drive::ENVELOPE_NONCE, plain);
+}
+
+/// One side's round: PIECES times `prepare` (not timed) and `op` (timed), summed.
+bench::Sample pieces(const std::function<void()>& prepare, const std::function<void()>& op) {
+  bench::Sample total;
+  for (int i = 0; i < PIECES; ++i) {
+    prepare();
+    const bench::Sample s = bench::measure(op);
+    total.wall += s.wall;
+    total.cpu += s.cpu;
   }
-  return last;
+  return total;
 }
 
 }  // namespace
 
 int main() {
-  using namespace norv;
   drive::Key key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i);
   const std::string piece = crypto::random_bytes(drive::CHUNK_SIZE);
-
-  // The machines are shared and noisy: the best of several short rounds on each side of the
-  // reference run stands for our speed, as `openssl speed` reports its own steady rate.
-  double seal = 0, open = 0;
-  std::string envelope = drive::encrypt(key, piece);
-  auto measure = [&] {
-    const int pieces = 32;  // 128 MiB per round
-    for (int round = 0; round < 4; ++round) {
-      auto t = Clock::now();
-      for (int i = 0; i < pieces; ++i) envelope = drive::encrypt(key, piece);
-      seal = std::max(seal, pieces * double(piece.size()) / seconds_since(t));
-      t = Clock::now();
-      size_t opened = 0;
-      for (int i = 0; i < pieces; ++i) opened += drive::decrypt(key, envelope).size();
-      open = std::max(open, double(opened) / seconds_since(t));
-    }
+  // The chunk store's buffer: nonce room, then the plaintext, with room for the tag.
+  std::string buffer;
+  buffer.reserve(drive::CHUNK_SIZE + drive::ENVELOPE_OVERHEAD);
+  auto load_plaintext = [&] {
+    buffer.assign(drive::ENVELOPE_NONCE, '\0');
+    buffer.append(piece);
   };
-  measure();
-  const double reference = openssl_gcm_bytes_per_second();
-  measure();
-  std::printf("seal 4 MiB pieces:  %8.1f MB/s\n", seal / 1e6);
-  std::printf("open 4 MiB pieces:  %8.1f MB/s\n", open / 1e6);
+  std::string envelope;
+  auto load_envelope = [&] { buffer.assign(envelope); };
+
+  // Each side opens what the other sealed: both do the same work in the same format.
+  load_plaintext();
+  openssl_seal_in_place(key, buffer);
+  envelope = buffer;
+  if (drive::open_in_place(key, buffer) != piece) fail("the drive cannot open OpenSSL's envelope");
+  load_plaintext();
+  drive::seal_in_place(key, buffer);
+  envelope = buffer;
+  if (openssl_open_in_place(key, buffer) != piece) fail("OpenSSL cannot open the drive's envelope");
+
+  bench::Series seal_ours, seal_ref, open_ours, open_ref;
+  const std::vector<std::function<void()>> sides = {
+      [&] { seal_ours.push_back(pieces(load_plaintext, [&] { drive::seal_in_place(key, buffer); })); },
+      [&] { seal_ref.push_back(pieces(load_plaintext, [&] { openssl_seal_in_place(key, buffer); })); },
+      [&] { open_ours.push_back(pieces(load_envelope, [&] { (void)drive::open_in_place(key, buffer); })); },
+      [&] { open_ref.push_back(pieces(load_envelope, [&] { (void)openssl_open_in_place(key, buffer); })); },
+  };
+  bench::alternate(ROUNDS, sides);
+
+  const bench::Goal crypt_goal{bench::Goal::at_least, 0.8};
   bool ok = true;
-  if (reference > 0) {
-    std::printf("openssl speed -evp aes-256-gcm (16384-byte blocks): %8.1f MB/s\n",
-                reference / 1e6);
-    const bool crypt_ok = seal / reference >= 0.8 && open / reference >= 0.8;
-    ok = ok && crypt_ok;
-    std::printf("ratio seal/openssl: %.3f   open/openssl: %.3f (goal >= 0.8 each) %s\n",
-                seal / reference, open / reference, crypt_ok ? "ok" : "MISSED");
-  } else {
-    std::printf("openssl speed gave no figure: MISSED\n");
-    ok = false;
-  }
+  ok &= bench::judge({.label = "seal 4 MiB chunks in place, speed against OpenSSL",
+                      .a_name = "drive::seal_in_place", .b_name = "EVP aes-256-gcm",
+                      .metric = bench::Metric::cpu, .speed = true, .goal = crypt_goal},
+                     seal_ours, seal_ref, std::cout)
+            .met;
+  ok &= bench::judge({.label = "open 4 MiB chunks in place, speed against OpenSSL",
+                      .a_name = "drive::open_in_place", .b_name = "EVP aes-256-gcm",
+                      .metric = bench::Metric::cpu, .speed = true, .goal = crypt_goal},
+                     open_ours, open_ref, std::cout)
+            .met;
 
   const std::string code = "ABCD-EFGH-JKLM-NPQR-STUV";
   const std::string salt = crypto::random_bytes(16);
   const std::string password = drive::canonical_code(code);
-  // Alternating single derivations, best of each, so that load spikes hit both sides alike.
-  double ours = 1e9, theirs = 1e9;
-  unsigned char out[32];
-  for (int i = 0; i < 10; ++i) {
-    auto t = Clock::now();
-    (void)drive::derive_key(code, salt, drive::DEFAULT_ITERATIONS);
-    ours = std::min(ours, seconds_since(t));
-    t = Clock::now();
-    PKCS5_PBKDF2_HMAC(password.data(), int(password.size()),
-                      reinterpret_cast<const unsigned char*>(salt.data()), int(salt.size()),
-                      int(drive::DEFAULT_ITERATIONS), EVP_sha256(), 32, out);
-    theirs = std::min(theirs, seconds_since(t));
-  }
-  const bool derive_ok = ours / theirs <= 1.1;
-  std::printf(
-      "derive_key (%u iterations): %.1f ms; PKCS5_PBKDF2_HMAC: %.1f ms; ratio %.3f (goal <= 1.1) "
-      "%s\n",
-      drive::DEFAULT_ITERATIONS, ours * 1e3, theirs * 1e3, ours / theirs,
-      derive_ok ? "ok" : "MISSED");
-  return ok && derive_ok ? 0 : 1;
+  drive::Key ours{}, theirs{};
+  auto derive_theirs = [&] {
+    if (PKCS5_PBKDF2_HMAC(password.data(), int(password.size()),
+                          reinterpret_cast<const unsigned char*>(salt.data()), int(salt.size()),
+                          int(drive::DEFAULT_ITERATIONS), EVP_sha256(), int(theirs.size()),
+                          theirs.data()) != 1)
+      fail("PKCS5_PBKDF2_HMAC failed");
+  };
+  bench::Series derive_ours_runs, derive_theirs_runs;
+  bench::alternate(ROUNDS, {
+      [&] { derive_ours_runs.push_back(bench::measure([&] {
+              ours = drive::derive_key(code, salt, drive::DEFAULT_ITERATIONS); })); },
+      [&] { derive_theirs_runs.push_back(bench::measure(derive_theirs)); },
+  });
+  if (ours != theirs) fail("derive_key and PKCS5_PBKDF2_HMAC derived different keys");
+  ok &= bench::judge({.label = "derive_key (" + std::to_string(drive::DEFAULT_ITERATIONS) +
+                               " iterations) against OpenSSL",
+                      .a_name = "drive::derive_key", .b_name = "PKCS5_PBKDF2_HMAC",
+                      .metric = bench::Metric::cpu, .goal = {bench::Goal::at_most, 1.1}},
+                     derive_ours_runs, derive_theirs_runs, std::cout)
+            .met;
+  return ok ? 0 : 1;
 }

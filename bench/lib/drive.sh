@@ -1,22 +1,26 @@
 # Sourced by the drive benchmarks after session.sh: `norv-drive drive-sync` moving one large
 # file up from one home and down into another, against the development service, each run
-# timed by /usr/bin/time together with the CPU time the service spent meanwhile.
-#   bench_drive_start WORK ACCOUNTS      keyring and service with accounts drive1..ACCOUNTS
+# measured by bench-paired (paired.sh, sourced here) together with the CPU time the service
+# spent meanwhile.
+#   bench_drive_start WORK ACCOUNTS      keyring and service with accounts drive1..ACCOUNTS,
+#                                        and bench-paired with its series below WORK
 #   bench_random_file PATH MIB           MIB MiB of random bytes
 #   bench_drive_login N                  makes account N the one drive-sync logs in as
-#   bench_drive_sync HOME WANT           runs drive-sync in HOME (made when missing) and checks
-#                                        that its counter line holds WANT ("↑1", "↓1"); sets
-#                                        wall user sys rss_kib (the client's) and service_cpu
-#   bench_cpu_seconds PID                user+system seconds a running process has used
-#   bench_ratio A B                      A / B with two decimals, rounded up: a figure shown
-#                                        within its goal is within it
-#   bench_verdict A B GOAL               "ok" when A / B ≤ GOAL, unrounded, else "MISSED"
+#   bench_drive_drop N                   removes account N's chunks from the service, whose
+#                                        memory would otherwise hold every round's file
+#   bench_drive_sync HOME WANT [SERIES]  runs drive-sync in HOME (made when missing) and checks
+#                                        that its counter line holds WANT ("↑1", "↓1"); appends
+#                                        the run to SERIES (default "drive-sync"), with the
+#                                        service watched; sets wall cpu rss_kib (the client's)
+#                                        and service_cpu
 # The script sets `build` (as for session.sh). Every failure of a run ends the benchmark with
 # exit code 2.
+. "$(dirname "${BASH_SOURCE[0]}")/paired.sh"
 
 bench_drive_start() {
   local work=$1 accounts=$2 i args=()
   for ((i = 1; i <= accounts; i++)); do args+=(--account "drive$i@example.test:pw"); done
+  bench_paired_start "$build" "$work"
   bench_start_keyring "$work"
   # The first account is given by bench_start_service itself.
   bench_start_service "$work" "drive1@example.test" "${args[@]:2}"
@@ -31,39 +35,28 @@ bench_random_file() {
 
 bench_drive_login() { bench_store_login "drive$1@example.test"; }
 
-bench_cpu_seconds() {
-  local ticks
-  ticks=$(getconf CLK_TCK)
-  # Fields 14 and 15 of /proc/PID/stat, counted after the command name's closing parenthesis.
-  awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.2f", ($12 + $13) / t }' "/proc/$1/stat"
-}
-
-bench_ratio() {
-  # The tiny allowance keeps an exact ratio such as 1.2 from showing as 1.21 through the
-  # binary form of the quotient.
-  awk -v a="$1" -v b="$2" 'BEGIN {
-    if (b <= 0) { print "999.00"; exit }
-    x = a / b * 100 - 1e-9; c = int(x); if (c < x) c++
-    printf "%.2f", c / 100 }'
-}
-
-bench_verdict() {
-  # The same allowance, for the binary form of GOAL × B (3.6 s against 1.2 × 3 s is met).
-  awk -v a="$1" -v b="$2" -v g="$3" 'BEGIN { print (b > 0 && a <= g * b * (1 + 1e-12)) ? "ok" : "MISSED" }'
+bench_drive_drop() {
+  python3 - "$service_url" "drive$1@example.test" <<'PY' || { echo "cannot drop the chunks of drive$1" >&2; exit 2; }
+import json, sys, urllib.parse, urllib.request
+url, email = sys.argv[1], urllib.parse.quote(sys.argv[2])
+with urllib.request.urlopen(f"{url}/_control/drive?email={email}") as r:
+    chunks = json.load(r)["chunks"]
+for c in chunks:
+    urllib.request.urlopen(urllib.request.Request(
+        f"{url}/_control/drive/chunks/{c}?email={email}", method="DELETE")).close()
+PY
 }
 
 bench_drive_sync() {
-  local home=$1 want=$2 before after
+  local home=$1 want=$2 series=${3:-drive-sync}
   mkdir -p "$home"
-  before=$(bench_cpu_seconds "$bench_service_pid")
-  env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_RUNTIME_DIR HOME="$home" \
-    NORV_SERVER_URL="$service_url" \
-    /usr/bin/time -o "$home.time" -f '%e %U %S %M' "$build/norv-drive" drive-sync \
-    >"$home.out" 2>"$home.err" || {
+  bench_measure "$series" --watch "$bench_service_pid" -- \
+    env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_RUNTIME_DIR HOME="$home" \
+    NORV_SERVER_URL="$service_url" "$build/norv-drive" drive-sync >"$home.out" 2>"$home.err" || {
       echo "drive-sync in $home failed:" >&2; cat "$home.out" "$home.err" >&2; exit 2; }
-  after=$(bench_cpu_seconds "$bench_service_pid")
   grep -q "$want" "$home.out" || {
     echo "drive-sync in $home did not report $want:" >&2; cat "$home.out" "$home.err" >&2; exit 2; }
-  read -r wall user sys rss_kib <"$home.time"
-  service_cpu=$(awk -v a="$before" -v b="$after" 'BEGIN { printf "%.2f", b - a }')
+  wall=$sample_wall cpu=$sample_cpu rss_kib=$sample_peak_kib service_cpu=$sample_watched
+  # No client stays below bench-paired's own size, from which its peak cannot be told apart.
+  ((rss_kib > 0)) || { echo "no peak memory measured for drive-sync in $home" >&2; exit 2; }
 }
