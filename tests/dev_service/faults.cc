@@ -102,6 +102,12 @@ void close_connection(const httplib::Request& req) {
 }
 
 void reply_bytes(httplib::Response& res, const Bytes& bytes, const std::string& content_type) {
+  // The server takes a provider of length 0 for one of unknown length and calls it until it
+  // says it is done, which one that writes nothing never does: the reply would never end.
+  if (bytes->empty()) {
+    res.set_content(std::string(), content_type);
+    return;
+  }
   Bytes held = bytes;
   res.set_content_provider(held->size(), content_type,
                            [held](size_t offset, size_t length, httplib::DataSink& sink) {

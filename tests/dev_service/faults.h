@@ -58,7 +58,8 @@ void close_connection(const httplib::Request& req);
 /// bytes before the connection is dropped. `streamed` is the body of a streamed reply.
 void truncate_reply(httplib::Response& res, const Bytes& streamed, std::optional<size_t> keep);
 
-/// Streams shared bytes as the reply body without copying them.
+/// Streams shared bytes as the reply body without copying them; an empty body goes out with
+/// length 0 like any other.
 void reply_bytes(httplib::Response& res, const Bytes& bytes, const std::string& content_type);
 
 }  // namespace norv::dev

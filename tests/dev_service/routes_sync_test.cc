@@ -339,5 +339,37 @@ TEST_F(SyncTest, PresignedUrlsAreCheckedForKeyMethodAndExpiry) {
   EXPECT_NE(late->body.find("expired"), std::string::npos) << late->body;
 }
 
+// An empty document is a document like any other: stored from an empty upload and served
+// with length 0. Read raw, so that a reply without a length shows as such instead of as a
+// client's timeout.
+TEST_F(SyncTest, AnEmptyDocumentIsStoredAndServedWithLengthZero) {
+  Tokens tok = service.login(kEmail);
+  service.put_document(kEmail, "seeded.txt", "");
+  upload(tok.access, "uploaded.bin", "", "application/octet-stream");
+  EXPECT_EQ(service.document_content(kEmail, "uploaded.bin"), "");
+  EXPECT_EQ(service.document_sha(kEmail, "uploaded.bin"), sha256_hex(""));
+
+  json plan = this->plan(json::array(), tok.access);
+  ASSERT_EQ(plan["pull"].size(), 2u) << plan.dump();
+  for (const json& item : plan["pull"]) {
+    EXPECT_EQ(item["sha256"], sha256_hex("")) << item["path"];
+    std::string target = local_target(item["get_url"]);
+    std::string reply = raw_exchange(
+        service.port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply;
+    EXPECT_NE(reply.find("\r\nContent-Length: 0\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n")) << "nothing after the head: " << reply;
+    // Over a kept-alive connection too: the next request is answered after it.
+    httplib::Client keep = client();
+    auto first = keep.Get(target.c_str());
+    ASSERT_TRUE(first) << httplib::to_string(first.error());
+    EXPECT_EQ(first->status, 200);
+    EXPECT_EQ(first->body, "");
+    auto second = keep.Get(target.c_str());
+    ASSERT_TRUE(second) << httplib::to_string(second.error());
+    EXPECT_EQ(second->status, 200);
+  }
+}
+
 }  // namespace
 }  // namespace norv::dev::testing

@@ -303,5 +303,58 @@ TEST_F(TrayE2E, IconIsAPrivatePngOfTheCloudPicture) {
   EXPECT_EQ(slit, background);
 }
 
+// The icon's folder in the runtime folder lives exactly as long as its tray: a tray removes
+// its own when it quits, and a new start removes those of trays that were killed, but never
+// the folder of one that still runs.
+TEST_F(TrayE2E, TheIconFolderLivesAsLongAsItsTray) {
+  const std::filesystem::path runtime = *user.env.at("XDG_RUNTIME_DIR");
+  auto icon_folders = [&] {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(runtime))
+      if (e.path().filename().string().starts_with("norv-drive-")) out.push_back(e.path());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto icon_in = [](const std::filesystem::path& dir) { return dir / "norv-drive-tray.png"; };
+  using Folders = std::vector<std::filesystem::path>;
+
+  ASSERT_NO_FATAL_FAILURE(start_tray());
+  const std::filesystem::path killed = item_props.at("IconThemePath").get<std::string>();
+  ASSERT_EQ(icon_folders(), Folders{killed});
+  ASSERT_TRUE(tray->kill_now());
+  ASSERT_TRUE(std::filesystem::exists(icon_in(killed))) << "a killed tray removes nothing";
+
+  // The next start sweeps before it registers its icon.
+  ASSERT_NO_FATAL_FAILURE(start_tray());
+  const std::filesystem::path first = item_props.at("IconThemePath").get<std::string>();
+  EXPECT_NE(first, killed);
+  EXPECT_EQ(icon_folders(), Folders{first});
+
+  // A second tray beside it sweeps too (its icon is written after its sweep) and leaves the
+  // running tray's folder alone.
+  const Folders before = icon_folders();
+  Background second(NORV_DRIVE_BIN, {"tray"}, user.env);
+  std::filesystem::path other;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& dir : icon_folders())
+      if (std::find(before.begin(), before.end(), dir) == before.end() &&
+          std::filesystem::exists(icon_in(dir)))
+        other = dir;
+    return !other.empty();
+  })) << "second tray: " << second.err();
+  EXPECT_TRUE(std::filesystem::exists(icon_in(first)));
+  Folders both{first, other};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(icon_folders(), both);
+
+  // Quit removes the tray's own folder and nothing else.
+  click(QUIT);
+  auto code = tray->wait(15s);
+  ASSERT_TRUE(code) << "the tray did not end";
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(icon_folders(), Folders{other});
+  EXPECT_FALSE(second.exited()) << second.err();
+}
+
 }  // namespace
 }  // namespace norv::testing

@@ -7,6 +7,7 @@
 #include "platform/gtk/event_loop.h"
 #include "platform/gtk/launcher.h"
 #include "platform/gtk/menu.h"
+#include "platform/gtk/private_dir.h"
 
 namespace norv::tray {
 
@@ -44,6 +45,7 @@ class RealServices : public TrayServices {
   void open(const std::string& target) override { gui::open_default(target); }
   void send_sync_now() override { send(engine::Signal::SyncNow); }
   void send_quit() override { send(engine::Signal::Quit); }
+  void remove_own_files() override { gui::remove_private_dir(); }
 
  private:
   void send(engine::Signal signal) {

@@ -213,6 +213,12 @@ void MenuHandler::handle(ItemId item, HandlerOutcome& outcome) {
     } catch (...) {
     }
   } else if (item == items_.quit) {
+    // Once the run loop has the Quit, the sync thread may end the process before this thread
+    // does: the tray's files go first.
+    try {
+      services_.remove_own_files();
+    } catch (...) {
+    }
     try {
       services_.send_quit();
     } catch (...) {

@@ -81,6 +81,8 @@ class TrayServices {
   /// Blocking sends on the run loop's channel; throw when the receiver is gone.
   virtual void send_sync_now() = 0;
   virtual void send_quit() = 0;
+  /// Removes what the tray keeps on disk for other programs to read (the icon's folder).
+  virtual void remove_own_files() = 0;
 };
 
 /// What the event loop should do after a call.

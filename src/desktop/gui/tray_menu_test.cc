@@ -106,6 +106,9 @@ struct FakeServices : TrayServices {
   int logins_started = 0;
   std::vector<std::string> opened;
   std::vector<Sent> sent;
+  int removals = 0;
+  /// `removals` when the Quit went out.
+  std::optional<int> removals_at_quit;
 
   Snapshot snapshot() override { return snap; }
   Clock::time_point now() override { return clock; }
@@ -132,9 +135,11 @@ struct FakeServices : TrayServices {
     sent.push_back(Sent::SyncNow);
   }
   void send_quit() override {
+    removals_at_quit = removals;
     if (sends_fail) throw std::runtime_error("closed");
     sent.push_back(Sent::Quit);
   }
+  void remove_own_files() override { ++removals; }
 };
 
 const MenuItems ITEMS{1, 2, 4, 5, 7, 8, 10};
@@ -243,6 +248,9 @@ TEST_F(TrayHandler, QuitSendsQuitExitsZeroAndStillHandlesTheRestOfTheQueue) {
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_EQ(services.sent, std::vector<Sent>{Sent::Quit});
   EXPECT_EQ(services.opened, std::vector<std::string>{"/home/u/Norv Drive"});
+  // Before the Quit: from then on the sync thread may end the process first.
+  EXPECT_EQ(services.removals_at_quit, 1);
+  EXPECT_EQ(services.removals, 1);
 }
 
 TEST_F(TrayHandler, QuitStillExitsWhenTheSyncThreadIsGone) {
@@ -251,6 +259,7 @@ TEST_F(TrayHandler, QuitStillExitsWhenTheSyncThreadIsGone) {
   EXPECT_FALSE(click(ITEMS.sync).exit_code);
   EXPECT_EQ(click(ITEMS.quit).exit_code, 0);
   EXPECT_TRUE(services.sent.empty());
+  EXPECT_EQ(services.removals, 1);
 }
 
 TEST_F(TrayHandler, LoginItemLogsOutAtOnceOrStartsLoginWindows) {

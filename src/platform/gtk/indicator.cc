@@ -62,8 +62,16 @@ const IndicatorApi& load_api() {
 Indicator::Indicator(Menu& menu, const std::string& tooltip, const Icon& icon) : tooltip_(tooltip) {
   const std::filesystem::path dir = private_dir();
   icon_path_ = dir / (std::string(ICON_NAME) + ".png");
-  write_png(icon_path_, icon.rgba, icon.width, icon.height);
-  const IndicatorApi& api = load_api();
+  const IndicatorApi* loaded = nullptr;
+  try {
+    write_png(icon_path_, icon.rgba, icon.width, icon.height);
+    loaded = &load_api();
+  } catch (...) {
+    // The process ends with this error: the icon's folder must not outlive it.
+    remove_private_dir();
+    throw;
+  }
+  const IndicatorApi& api = *loaded;
   GtkMenu* gtk_menu = GTK_MENU(menu.native());
   // The session bus is connected before the library asks for it, so that its connection is
   // most likely ready before the watcher's name is seen; the watch below covers the rest.
@@ -73,6 +81,7 @@ Indicator::Indicator(Menu& menu, const std::string& tooltip, const Icon& icon) :
   indicator_ = api.new_with_path(INDICATOR_ID, ICON_NAME, CATEGORY_APPLICATION_STATUS, dir.c_str());
   if (!indicator_) {
     if (bus_) g_object_unref(bus_);
+    remove_private_dir();
     throw Error("the tray indicator could not be created");
   }
   g_signal_connect(indicator_, "connection-changed", G_CALLBACK(on_connection_changed), this);

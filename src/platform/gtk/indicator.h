@@ -24,7 +24,8 @@ class Indicator {
   /// Shows `icon` with `menu` (built into widgets here). The icon is written as a PNG into
   /// the process's private folder, because the indicator takes icons by path. Throws Error
   /// when the icon's byte count is not width × height × 4, when the file cannot be written,
-  /// or when neither libayatana-appindicator3.so.1 nor libappindicator3.so.1 can be loaded.
+  /// or when neither libayatana-appindicator3.so.1 nor libappindicator3.so.1 can be loaded;
+  /// the private folder is removed then.
   Indicator(Menu& menu, const std::string& tooltip, const Icon& icon);
   ~Indicator();
   Indicator(const Indicator&) = delete;

@@ -2,7 +2,6 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -14,7 +13,6 @@
 #include "platform/gtk/launcher.h"
 #include "platform/gtk/menu.h"
 #include "platform/gtk/png.h"
-#include "platform/gtk/private_dir.h"
 #include "tests/support/harness.h"
 #include "tests/support/virtual_display.h"
 
@@ -57,20 +55,6 @@ TEST(GuiPng, RefusesAByteCountThatIsNotWidthTimesHeightTimesFour) {
   std::vector<std::uint8_t> rgba(4095);
   EXPECT_THROW(write_png(dir.path() / "x.png", rgba, 32, 32), Error);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "x.png"));
-}
-
-TEST(GuiPrivateDir, IsAFreshOwnerOnlyFolderBelowTheRuntimeDir) {
-  TempDir runtime;
-  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-  const auto& dir = private_dir();
-  EXPECT_EQ(dir.parent_path(), runtime.path());
-  EXPECT_NE(dir.filename(), "norv-drive-XXXXXX");
-  struct stat st {};
-  ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(&private_dir(), &dir);  // one per process
-  EXPECT_EQ(private_dir(), dir);
 }
 
 TEST(GuiLauncher, RunsXdgOpenWithTheTargetAndReportsItsFailure) {
@@ -171,13 +155,15 @@ TEST(GuiEventLoop, RefusesASecondLoopAndOtherThreads) {
   EXPECT_TRUE(threw);
 }
 
-TEST(GuiIndicator, RefusesAnIconOfTheWrongSizeBeforeLoadingAnything) {
+TEST(GuiIndicator, RefusesAnIconOfTheWrongSizeBeforeLoadingAnythingAndLeavesNoFolder) {
   ensure_gui();
   TempDir runtime;
+  norv::testing::ScopedEnv env({{"XDG_RUNTIME_DIR", runtime.path().string()}});
   Menu menu;
   menu.append_item("x", true);
   Icon bad{std::vector<std::uint8_t>(100), 32, 32};
   EXPECT_THROW(Indicator(menu, "tip", bad), Error);
+  EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+#include "platform/gtk/private_dir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/harness.h"
+
+namespace norv::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using norv::testing::read_file;
+using norv::testing::TempDir;
+using norv::testing::write_file;
+
+/// A folder at `path` with exactly `mode`, as an ended process would have left it: with an
+/// icon in it unless `empty`.
+void make_folder(const fs::path& path, fs::perms mode = fs::perms::owner_all, bool empty = false) {
+  fs::create_directory(path);
+  if (!empty) write_file(path / "icon.png", "icon");
+  fs::permissions(path, mode);
+}
+
+/// Whether a descriptor other than a fresh one holds the lock of the folder at `path`.
+bool held(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) ADD_FAILURE() << "cannot open " << path;
+  const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return taken;
+}
+
+TEST(GuiPrivateDir, IsAFreshOwnerOnlyFolderBelowTheRuntimeDirUntilRemoved) {
+  TempDir runtime;
+  // Left by an ended process: swept when this process makes its own.
+  make_folder(runtime.path() / "norv-drive-Dead01");
+  norv::testing::ScopedEnv env({{"XDG_RUNTIME_DIR", runtime.path().string()}});
+
+  const fs::path dir = private_dir();
+  EXPECT_EQ(dir.parent_path(), runtime.path());
+  EXPECT_TRUE(is_private_dir_name(dir.filename())) << dir;
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(private_dir(), dir);  // one per process
+  EXPECT_TRUE(held(dir));
+  EXPECT_FALSE(fs::exists(runtime.path() / "norv-drive-Dead01"));
+
+  write_file(dir / "icon.png", "png");
+  remove_private_dir();
+  EXPECT_FALSE(fs::exists(dir));
+  remove_private_dir();  // nothing left to remove
+  const fs::path again = private_dir();
+  EXPECT_NE(again, dir);
+  EXPECT_TRUE(fs::is_directory(again));
+  remove_private_dir();
+}
+
+// Only a folder of the private form that nobody holds goes, and only its own entries: never
+// a live owner's folder, one in the making (empty, not locked yet), a link's target, a folder
+// inside, or a folder that is not this user's private one.
+TEST(GuiPrivateDir, ASweepTakesOnlyFoldersNobodyHolds) {
+  TempDir parent, elsewhere;
+  const fs::path p = parent.path();
+  write_file(elsewhere.path() / "target.txt", "keep me");
+
+  PrivateDir live = PrivateDir::create(p);
+  EXPECT_TRUE(fs::is_empty(live.path()));
+  EXPECT_TRUE(held(live.path())) << "locked before anything can be put in it";
+  write_file(live.path() / "icon.png", "live icon");
+  make_folder(p / "norv-drive-making", fs::perms::owner_all, true);
+  fs::path released;
+  {
+    PrivateDir gone = PrivateDir::create(p);
+    released = gone.path();
+    write_file(released / "icon.png", "icon of an ended owner");
+  }  // its lock goes, the folder stays: what a killed process leaves
+  make_folder(p / "norv-drive-a1B2c3");
+  fs::create_symlink(elsewhere.path() / "target.txt", p / "norv-drive-a1B2c3" / "link");
+  fs::create_symlink(elsewhere.path(), p / "norv-drive-a1B2c3" / "folder-link");
+  make_folder(p / "norv-drive-nested", fs::perms::owner_all, true);
+  make_folder(p / "norv-drive-nested" / "inner", fs::perms::owner_all, true);
+  make_folder(p / "norv-drive-shared", fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all);
+  for (const char* name : {"norv-drive-short", "norv-drive-toolong", "norv-drive-ab-cde", "other-abcdef"})
+    make_folder(p / name);
+  write_file(p / "norv-drive-file01", "a file of the form");
+
+  sweep_private_dirs(p);
+
+  EXPECT_EQ(read_file(live.path() / "icon.png"), "live icon");
+  EXPECT_TRUE(held(live.path()));
+  EXPECT_FALSE(fs::exists(released));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(p / "norv-drive-a1B2c3")));
+  EXPECT_EQ(read_file(elsewhere.path() / "target.txt"), "keep me");
+  EXPECT_TRUE(fs::is_directory(p / "norv-drive-making"));
+  EXPECT_TRUE(fs::is_directory(p / "norv-drive-nested" / "inner"));
+  EXPECT_TRUE(fs::is_directory(p / "norv-drive-shared"));
+  for (const char* name : {"norv-drive-short", "norv-drive-toolong", "norv-drive-ab-cde", "other-abcdef"})
+    EXPECT_TRUE(fs::is_directory(p / name)) << name;
+  EXPECT_EQ(read_file(p / "norv-drive-file01"), "a file of the form");
+
+  live.remove();
+  EXPECT_FALSE(fs::exists(live.path()));
+}
+
+}  // namespace
+}  // namespace norv::gui
