@@ -52,8 +52,8 @@ const gui_library::Host& host() {
         return [tx](engine::Signal signal) mutable { return tx.send(signal); };
       },
       .snapshot = [] { return status::snapshot(); },
-      .stored_refresh = [] { return auth::stored_refresh(); },
-      .clear_refresh = [] { auth::clear_refresh(); },
+      .login_state = [] { return auth::login_state(); },
+      .log_out = [] { return auth::log_out(); },
       .start_login_window =
           [] { process::spawn_detached(process::current_exe(), {"login-gui"}); },
       .login_password =

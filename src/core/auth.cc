@@ -54,31 +54,28 @@ UserLock exchange_lock() { return UserLock(exchange_mutex, "auth.lock"); }
 std::mutex store_mutex;
 UserLock store_lock() { return UserLock(store_mutex, "auth-store.lock"); }
 
-std::optional<std::string> read_token() {
+/// Runs one call on the store. Its error gets "opening OS keychain" above it when the store
+/// cannot be reached, else `context`, and keeps its kind (a locked keyring stays one).
+template <class F>
+auto on_store(const char* context, F&& call) -> decltype(call()) {
   try {
-    return keyring::get(ACCOUNT);
+    return call();
   } catch (const keyring::KeyringError& e) {
-    if (e.kind() == keyring::KeyringError::Kind::Open) throw Error("opening OS keychain", e);
-    throw Error("reading keychain", e);
+    throw e.context(e.kind() == keyring::KeyringError::Kind::Open ? "opening OS keychain"
+                                                                   : context);
   }
+}
+
+std::optional<std::string> read_token() {
+  return on_store("reading keychain", [] { return keyring::get(ACCOUNT); });
 }
 
 void write_token(const std::string& token) {
-  try {
-    keyring::set(ACCOUNT, token);
-  } catch (const keyring::KeyringError& e) {
-    if (e.kind() == keyring::KeyringError::Kind::Open) throw Error("opening OS keychain", e);
-    throw Error("writing keychain", e);
-  }
+  on_store("writing keychain", [&] { keyring::set(ACCOUNT, token); });
 }
 
 void delete_token() {
-  try {
-    keyring::remove(ACCOUNT);
-  } catch (const keyring::KeyringError& e) {
-    if (e.kind() == keyring::KeyringError::Kind::Open) throw Error("opening OS keychain", e);
-    throw Error("clearing keychain", e);
-  }
+  on_store("clearing keychain", [] { keyring::remove(ACCOUNT); });
 }
 
 std::string base_url(const config::Config& config) {
@@ -134,6 +131,25 @@ void store_refresh(const std::string& token) {
 void clear_refresh() {
   auto lock = store_lock();
   delete_token();
+}
+
+LoginState login_state() {
+  try {
+    return stored_refresh() ? LoginState::LoggedIn : LoginState::LoggedOut;
+  } catch (const Error& e) {
+    if (keyring::is_locked(e)) return LoginState::Locked;
+    throw;
+  }
+}
+
+LoginState log_out() {
+  try {
+    clear_refresh();
+  } catch (const Error& e) {
+    if (keyring::is_locked(e)) return LoginState::Locked;
+    throw;
+  }
+  return LoginState::LoggedOut;
 }
 
 Session login_password(const config::Config& config, const std::string& email,

@@ -16,14 +16,24 @@ struct Session {
 extern const char* const NOT_LOGGED_IN;  // "Не выполнен вход. Запустите: norv-drive login"
 
 /// The stored refresh token; none when there is no entry. Errors carry "opening OS keychain"
-/// (store unreachable) or "reading keychain" above the store's message.
+/// (store unreachable) or "reading keychain" above the store's message; a locked keyring is
+/// such an error too (`keyring::is_locked`), never none.
 std::optional<std::string> stored_refresh();
 /// Creates or replaces the entry; errors: "opening OS keychain" or "writing keychain".
 void store_refresh(const std::string& token);
 /// Deletes the entry (none stored is success); never waits for an exchange in flight, and an
 /// exchange that ends later does not bring the token back. Errors: "opening OS keychain" or
-/// "clearing keychain".
+/// "clearing keychain"; a locked keyring fails and deletes nothing.
 void clear_refresh();
+
+/// Whether somebody is logged in, as the tray and the broker show it. `Locked`: the keyring
+/// is locked, so nobody can tell; it must never be shown as logged out.
+enum class LoginState { LoggedIn, LoggedOut, Locked };
+/// `stored_refresh` as a login state; other store errors are thrown.
+LoginState login_state();
+/// `clear_refresh`, then the state that follows: LoggedOut, or Locked when the keyring is
+/// locked and the token stays; other store errors are thrown.
+LoginState log_out();
 
 /// POSTs the credentials to the login endpoint; every non-2xx reply fails with the
 /// wrong-credentials message and its status. A "refresh" in the reply is stored.

@@ -11,6 +11,7 @@
 
 #include "core/auth.h"
 #include "base/error.h"
+#include "platform/keyring.h"
 #include "platform/process.h"
 
 namespace norv::broker {
@@ -71,6 +72,7 @@ Capability capability(const config::Config& config, http::Client& client,
   try {
     session = auth::refresh_session(config);
   } catch (const Error& e) {
+    if (keyring::is_locked(e)) return {Capability::Kind::KeyringLocked, ""};
     return {Capability::Kind::Upstream, e.message()};
   }
   if (!session) return {Capability::Kind::NotAuthorized, ""};

@@ -56,7 +56,8 @@ http_server::Reply handle_request(const config::Config& config, http::Client& cl
 
 /// Outcome of a capability check.
 struct Capability {
-  enum class Kind { Allowed, NotAuthorized, Upstream };
+  /// KeyringLocked: the stored token cannot be read because the keyring is locked.
+  enum class Kind { Allowed, NotAuthorized, KeyringLocked, Upstream };
   Kind kind;
   /// Allowed: the service's reply body; Upstream: the detail text.
   std::string text;

@@ -5,6 +5,7 @@
 #include "core/auth.h"
 #include "base/error.h"
 #include "desktop/broker.h"
+#include "platform/keyring.h"
 
 namespace norv::broker {
 
@@ -21,15 +22,25 @@ bool is_own_host(const Request& request) {
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
 
-std::string status_body(const config::Config& config) {
-  bool authorized = false;
+/// The reply to a request that needs the stored token while the keyring is locked: nobody can
+/// tell whether anybody is logged in, so neither "logged out" nor a failed login is true.
+Reply keyring_locked(std::optional<std::string_view> origin) {
+  return respond(503, R"({"error":"keyring_locked"})", origin);
+}
+
+Reply status(const config::Config& config, std::optional<std::string_view> origin) {
+  auth::LoginState state = auth::LoginState::LoggedOut;
   try {
-    authorized = auth::stored_refresh().has_value();
+    state = auth::login_state();
   } catch (const Error&) {
-    // A credential store that cannot be read counts as nobody logged in.
+    // Any other failure of the credential store counts as nobody logged in.
   }
-  return std::string("{\"authorized\":") + (authorized ? "true" : "false") +
-         ",\"server\":" + json_str(config.server_url) + "}";
+  if (state == auth::LoginState::Locked) return keyring_locked(origin);
+  const bool authorized = state == auth::LoginState::LoggedIn;
+  return respond(200,
+                 std::string("{\"authorized\":") + (authorized ? "true" : "false") +
+                     ",\"server\":" + json_str(config.server_url) + "}",
+                 origin);
 }
 
 /// The member `name` of `value` when it is a JSON string, else the empty text.
@@ -53,7 +64,9 @@ Reply login(const config::Config& config, const Request& request,
   }
   try {
     auth::login_password(config, email, password);
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    // The password was right, but the token cannot be kept.
+    if (keyring::is_locked(e)) return keyring_locked(origin);
     // Wrong credentials, the network and the store alike; the page learns nothing more.
     return respond(401, R"({"error":"login_failed"})", origin);
   }
@@ -77,6 +90,8 @@ Reply check_capability(const config::Config& config, http::Client& client,
       return respond(200, std::move(outcome.text), origin);
     case Capability::Kind::NotAuthorized:
       return respond(401, R"({"error":"not_authorized"})", origin);
+    case Capability::Kind::KeyringLocked:
+      return keyring_locked(origin);
     case Capability::Kind::Upstream:
       break;
   }
@@ -144,7 +159,7 @@ Reply handle_request(const config::Config& config, http::Client& client, const R
   if (foreign) return respond(403, "", std::nullopt);
   if (request.body_too_large) return respond(413, "", origin);
 
-  if (method == "GET" && path == "/v1/agent/status") return respond(200, status_body(config), origin);
+  if (method == "GET" && path == "/v1/agent/status") return status(config, origin);
   if (method == "GET" && path == "/v1/agent/capability") {
     return check_capability(config, client, request, origin);
   }

@@ -50,8 +50,10 @@ void drive_code_cmd(const std::optional<std::string>& code) {
     std::cout << "Recovery-код Norv Disk сохранён в связке ключей.\n" << std::flush;
     return;
   }
-  std::cout << "Recovery-код: "
-            << (stored_code() ? "задан" : "не задан (norv-drive drive-code <код>)") << "\n"
+  // Read before anything is printed: a store error must not leave half a line on the terminal.
+  const bool set = stored_code().has_value();
+  std::cout << "Recovery-код: " << (set ? "задан" : "не задан (norv-drive drive-code <код>)")
+            << "\n"
             << std::flush;
 }
 

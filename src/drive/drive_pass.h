@@ -41,8 +41,9 @@ DriveCounts sync_once(api::Api& client, const std::filesystem::path& drive,
                       std::optional<std::string>& new_code);
 
 /// Uploads local changes of the drive folder and downloads missing files, when a recovery
-/// code is stored and a session can be had (silently skipped otherwise). Never throws: a
-/// failure is printed as "Norv Disk sync: <message>"; the next pass starts over.
+/// code is stored and a session can be had (silently skipped otherwise, except for a locked
+/// keyring, printed as "Norv Disk sync: <chain>"). Never throws: a failure is printed as
+/// "Norv Disk sync: <message>"; the next pass starts over.
 void drive_pass(const config::Config& config);
 
 }  // namespace norv::drive

@@ -26,7 +26,8 @@ std::string canonical_code(std::string_view code);
 void store_code(const std::string& code);
 
 /// The stored code, or none when no entry exists. Errors: "keychain" when the store cannot
-/// be reached, "read drive code" for any other failure.
+/// be reached, "read drive code" for any other failure, a locked keyring among them (it keeps
+/// its kind: `keyring::is_locked`).
 std::optional<std::string> stored_code();
 
 }  // namespace norv::drive

@@ -45,6 +45,19 @@ struct ValueUnref {
 };
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
+struct ItemsFree {
+  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+using ItemsPtr = std::unique_ptr<GList, ItemsFree>;
+
+struct StringFree {
+  void operator()(gchar* s) const { g_free(s); }
+};
+using StringPtr = std::unique_ptr<gchar, StringFree>;
+
+const char* const LOCKED_MESSAGE =
+    "связка ключей заблокирована; разблокируйте её и повторите попытку";
+
 std::string message_of(const GError* error, const char* fallback) {
   return error && error->message ? std::string(error->message) : std::string(fallback);
 }
@@ -78,13 +91,56 @@ bool unreachable(const GError* error) {
                    g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED));
 }
 
+/// The service refused because the item or its collection is locked.
+bool locked(const GError* error) {
+  if (!error) return false;
+  if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) return true;
+  StringPtr remote(g_dbus_error_get_remote_error(error));
+  return g_strcmp0(remote.get(), "org.freedesktop.Secret.Error.IsLocked") == 0;
+}
+
 [[noreturn]] void access_failure(const GError* error, const char* fallback) {
+  if (locked(error)) throw KeyringError(KeyringError::Kind::Locked, LOCKED_MESSAGE);
   if (unreachable(error)) {
     // Drop the cached connection so that a restarted service is found by the next call.
     secret_service_disconnect();
     throw KeyringError(KeyringError::Kind::Open, message_of(error, fallback));
   }
   throw KeyringError(KeyringError::Kind::Access, message_of(error, fallback));
+}
+
+/// The items of `attributes`, unlocked ones first; all of them, or only the first. Nothing is
+/// unlocked here.
+ItemsPtr search(SecretService* service, GHashTable* attributes, bool all) {
+  GError* raw = nullptr;
+  ItemsPtr items(secret_service_search_sync(service, schema(), attributes,
+                                            all ? SECRET_SEARCH_ALL : SECRET_SEARCH_NONE,
+                                            nullptr, &raw));
+  ErrorPtr error(raw);
+  if (error) access_failure(error.get(), "the secret could not be found");
+  return items;
+}
+
+/// Asks the Secret Service to unlock the locked ones of `items`, which may show its own
+/// prompt. A locked item reads as no value and cannot be deleted, so one that stays locked
+/// (no prompt could be shown, the user dismissed it) ends the operation before it acts.
+void unlock_all(SecretService* service, GList* items) {
+  GList* wanted = nullptr;
+  for (GList* l = items; l; l = l->next) {
+    if (secret_item_get_locked(static_cast<SecretItem*>(l->data)))
+      wanted = g_list_prepend(wanted, l->data);
+  }
+  if (!wanted) return;
+  GError* raw = nullptr;
+  // Unlocking marks the items it unlocked as such; whatever the outcome, their state decides.
+  secret_service_unlock_sync(service, wanted, nullptr, nullptr, &raw);
+  g_list_free(wanted);
+  ErrorPtr error(raw);
+  if (unreachable(error.get())) access_failure(error.get(), "the keyring could not be unlocked");
+  for (GList* l = items; l; l = l->next) {
+    if (secret_item_get_locked(static_cast<SecretItem*>(l->data)))
+      throw KeyringError(KeyringError::Kind::Locked, LOCKED_MESSAGE);
+  }
 }
 
 /// Storing replaces only an item with exactly our attributes, schema name included. An item
@@ -113,15 +169,26 @@ void drop_foreign_copies(SecretService* service, GHashTable* attributes) {
 
 }  // namespace
 
+bool is_locked(const std::exception& error) {
+  const auto* keyring_error = dynamic_cast<const KeyringError*>(&error);
+  return keyring_error && keyring_error->kind() == KeyringError::Kind::Locked;
+}
+
 std::optional<std::string> get(const std::string& account) {
   ServicePtr service = open_service();
   AttributesPtr attributes = attributes_for(account);
+  // Not a plain lookup: that answers a locked item it could not unlock with no value at all,
+  // the same answer as for no item.
+  ItemsPtr items = search(service.get(), attributes.get(), false);
+  if (!items) return std::nullopt;
+  unlock_all(service.get(), items.get());
+  auto* item = static_cast<SecretItem*>(items->data);
   GError* raw = nullptr;
-  ValuePtr value(secret_service_lookup_sync(service.get(), schema(), attributes.get(), nullptr,
-                                            &raw));
+  secret_item_load_secret_sync(item, nullptr, &raw);
   ErrorPtr error(raw);
   if (error) access_failure(error.get(), "the secret could not be read");
-  if (!value) return std::nullopt;
+  ValuePtr value(secret_item_get_secret(item));
+  if (!value) access_failure(nullptr, "the secret could not be read");
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   const gchar* content_type = secret_value_get_content_type(value.get());
@@ -150,11 +217,15 @@ void set(const std::string& account, const std::string& value) {
 void remove(const std::string& account) {
   ServicePtr service = open_service();
   AttributesPtr attributes = attributes_for(account);
-  GError* raw = nullptr;
-  // FALSE without an error means nothing matched, which is what the caller wanted anyway.
-  secret_service_clear_sync(service.get(), schema(), attributes.get(), nullptr, &raw);
-  ErrorPtr error(raw);
-  if (error) access_failure(error.get(), "the secret could not be deleted");
+  // Not a plain clear: that skips the items it could not unlock and still reports success.
+  ItemsPtr items = search(service.get(), attributes.get(), true);
+  unlock_all(service.get(), items.get());
+  for (GList* l = items.get(); l; l = l->next) {
+    GError* raw = nullptr;
+    secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &raw);
+    ErrorPtr error(raw);
+    if (error) access_failure(error.get(), "the secret could not be deleted");
+  }
 }
 
 }  // namespace norv::keyring

@@ -120,6 +120,42 @@ TEST(Keyring, StoppedServiceFailsEveryOperation) {
   }
 }
 
+TEST(Keyring, LockedCollectionFailsEveryOperationAndChangesNothing) {
+  PrivateKeyring keyring;
+  set("refresh_token", "kept");
+  keyring.lock_login();
+  struct Case {
+    const char* what;
+    void (*op)();
+  };
+  const Case cases[] = {
+      {"read", [] { get("refresh_token"); }},
+      {"replace", [] { set("refresh_token", "new"); }},
+      {"create", [] { set("drive_recovery_code", "CODE"); }},
+      {"delete", [] { remove("refresh_token"); }},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.op();
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const KeyringError& e) {
+      EXPECT_EQ(e.kind(), KeyringError::Kind::Locked) << c.what << ": " << e.message();
+      EXPECT_EQ(e.message(), "связка ключей заблокирована; разблокируйте её и повторите попытку")
+          << c.what;
+      // Readers further up still see it under their context.
+      EXPECT_TRUE(is_locked(e.context("reading keychain"))) << c.what;
+    }
+  }
+  // Which items exist can be told while locked: an account without one has none.
+  EXPECT_EQ(get("drive_recovery_code"), std::nullopt);
+
+  keyring.unlock_login();
+  EXPECT_EQ(get("refresh_token"), "kept");
+  EXPECT_EQ(lookup_outside("refresh_token"), "kept");
+  EXPECT_EQ(items_outside("refresh_token"), 1);
+  EXPECT_EQ(get("drive_recovery_code"), std::nullopt);
+}
+
 TEST(Keyring, NoBusIsAnOpenFailure) {
   // libsecret keeps its first connection for the life of the process, so this test must make
   // the first call of its process (CTest runs each test alone).

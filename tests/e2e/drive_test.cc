@@ -106,6 +106,15 @@ TEST_F(DriveSync, DriveCodeReportsWhenNoCodeIsSet) {
   EXPECT_EQ(r.out, "Recovery-код: не задан (norv-drive drive-code <код>)\n");
 }
 
+// The state is read before the line is begun: a failing store leaves no half line behind.
+TEST_F(DriveSync, DriveCodeWithoutASessionBusPrintsNothingButTheError) {
+  first.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/norv-test-bus";
+  RunResult r = first.run({"drive-code"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("Error: keychain\n\nCaused by:\n    ")) << r.err;
+}
+
 TEST_F(DriveSync, WrongCodeIsRefusedAndNothingIsShown) {
   const std::string code = create_drive();
   write_file(drive(second) / "local", "stays local");

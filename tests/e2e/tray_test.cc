@@ -272,6 +272,32 @@ TEST_F(TrayE2E, LogoutItemDeletesTheStoredTokenAndALoginIsNoticed) {
   EXPECT_TRUE(label_becomes(LOGIN, "Выйти из аккаунта", 10s));
 }
 
+TEST_F(TrayE2E, ALockedKeyringShowsOnTheLoginItemAndNothingIsDeleted) {
+  const std::string locked = "Связка ключей заблокирована — разблокировать…";
+  log_in();
+  const std::optional<std::string> token = keyring.lookup("refresh_token");
+  keyring.lock_login();
+  ASSERT_NO_FATAL_FAILURE(start_tray());
+  EXPECT_EQ(label(LOGIN), locked);
+  // The pass fails on the keyring, not as "not logged in".
+  EXPECT_TRUE(label_becomes(STATUS, "⚠ reading keychain")) << label(STATUS);
+
+  // Choosing the item asks for the unlock again (nothing can show a prompt on this bus); it
+  // must neither delete the token nor take the user for logged out.
+  click(LOGIN);
+  keyring.unlock_login();
+  EXPECT_TRUE(label_becomes(LOGIN, "Выйти из аккаунта", 10s)) << label(LOGIN);
+
+  // A logout chosen as the keyring locks again: whether the handler still offered the logout
+  // or had seen the lock, the item ends up saying so and the token stays.
+  keyring.lock_login();
+  click(LOGIN);
+  EXPECT_TRUE(label_becomes(LOGIN, locked, 10s)) << label(LOGIN);
+  keyring.unlock_login();
+  EXPECT_EQ(keyring.lookup("refresh_token"), token);
+  EXPECT_TRUE(label_becomes(LOGIN, "Выйти из аккаунта", 10s)) << label(LOGIN);
+}
+
 TEST_F(TrayE2E, IconIsAPrivatePngOfTheCloudPicture) {
   ASSERT_NO_FATAL_FAILURE(start_tray());
   std::filesystem::path dir = item_props.at("IconThemePath").get<std::string>();

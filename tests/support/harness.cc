@@ -13,7 +13,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+
+#include <gio/gio.h>
 
 #include "platform/keyring.h"
 
@@ -24,6 +27,9 @@ namespace fs = std::filesystem;
 namespace norv::testing {
 
 namespace {
+
+/// The password of the private login keyring.
+constexpr std::string_view LOGIN_PASSWORD = "test";
 
 void apply(const EnvOverrides& vars) {
   for (const auto& [name, value] : vars) {
@@ -190,7 +196,7 @@ PrivateKeyring::PrivateKeyring() {
                          {"--foreground", "--unlock", "--components=secrets"}, env, true);
   keyring_pid_ = kr.pid;
   // The login keyring's password comes on standard input; closing it ends the password.
-  (void)!write(kr.in, "test", 4);
+  (void)!write(kr.in, LOGIN_PASSWORD.data(), LOGIN_PASSWORD.size());
   close(kr.in);
   close(kr.out);
   close(kr.err);
@@ -229,6 +235,94 @@ PrivateKeyring::~PrivateKeyring() {
 }
 
 void PrivateKeyring::stop_keyring() { kill_and_reap(keyring_pid_); }
+
+namespace {
+
+constexpr const char* SECRETS = "org.freedesktop.secrets";
+constexpr const char* SECRETS_PATH = "/org/freedesktop/secrets";
+constexpr const char* LOGIN_COLLECTION = "/org/freedesktop/secrets/collection/login";
+
+/// A connection of its own to the private bus, apart from the one libsecret keeps for this
+/// process, so that what the test does to the keyring comes from outside the code under test.
+struct Bus {
+  explicit Bus(const std::string& address) {
+    GError* error = nullptr;
+    connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!connection) fail("connecting to the private bus", error);
+  }
+  ~Bus() { g_object_unref(connection); }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  /// One call; throws with the service's error.
+  GVariant* call(const char* path, const char* interface, const char* method, GVariant* args,
+                 const GVariantType* reply) const {
+    GError* error = nullptr;
+    GVariant* out = g_dbus_connection_call_sync(connection, SECRETS, path, interface, method,
+                                                args, reply, G_DBUS_CALL_FLAGS_NONE, 10000,
+                                                nullptr, &error);
+    if (!out) fail(method, error);
+    return out;
+  }
+
+  [[noreturn]] static void fail(const std::string& what, GError* error) {
+    std::string message = what + ": " + (error ? error->message : "failed");
+    if (error) g_error_free(error);
+    throw std::runtime_error(message);
+  }
+
+  GDBusConnection* connection = nullptr;
+};
+
+}  // namespace
+
+void PrivateKeyring::lock_login() const {
+  Bus bus(bus_address_);
+  const char* paths[] = {LOGIN_COLLECTION, nullptr};
+  g_variant_unref(bus.call(SECRETS_PATH, "org.freedesktop.Secret.Service", "Lock",
+                           g_variant_new("(^ao)", paths), G_VARIANT_TYPE("(aoo)")));
+  if (!login_locked()) throw std::runtime_error("the login collection did not lock");
+}
+
+void PrivateKeyring::unlock_login() const {
+  Bus bus(bus_address_);
+  // A plain session: the password travels unencrypted on this private bus.
+  GVariant* opened = bus.call(SECRETS_PATH, "org.freedesktop.Secret.Service", "OpenSession",
+                              g_variant_new("(sv)", "plain", g_variant_new_string("")),
+                              G_VARIANT_TYPE("(vo)"));
+  GVariant* output = nullptr;
+  const char* session = nullptr;
+  g_variant_get(opened, "(v&o)", &output, &session);
+  GVariant* secret = g_variant_new(
+      "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, LOGIN_PASSWORD.data(),
+                                LOGIN_PASSWORD.size(), 1),
+      "text/plain");
+  // gnome-keyring's own call for unlocking without a prompt, as its login module does.
+  g_variant_unref(bus.call(SECRETS_PATH, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                           "UnlockWithMasterPassword",
+                           g_variant_new("(o@(oayays))", LOGIN_COLLECTION, secret), nullptr));
+  g_variant_unref(output);
+  g_variant_unref(opened);
+  if (login_locked()) throw std::runtime_error("the login collection did not unlock");
+}
+
+bool PrivateKeyring::login_locked() const {
+  Bus bus(bus_address_);
+  GVariant* reply = bus.call(LOGIN_COLLECTION, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                             G_VARIANT_TYPE("(v)"));
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool locked = g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return locked;
+}
 
 std::optional<std::string> PrivateKeyring::lookup(const std::string& account) const {
   return keyring::get(account);

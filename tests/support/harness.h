@@ -38,6 +38,13 @@ class PrivateKeyring {
   const std::string& bus_address() const { return bus_address_; }
   /// Ends the keyring daemon (the bus stays): later store calls fail.
   void stop_keyring();
+  /// Locks the login collection, as the desktop does when the user locks it; no prompter
+  /// exists on this bus, so every unlock the Secret Service is asked for is dismissed.
+  void lock_login() const;
+  /// Unlocks it again with its password, as a login would.
+  void unlock_login() const;
+  /// Whether the login collection is locked now.
+  bool login_locked() const;
   /// Reads a secret of the application directly with secret-tool; none when absent.
   std::optional<std::string> lookup(const std::string& account) const;
   /// Stores a secret of the application directly with secret-tool.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "core/auth.h"
 #include "core/config.h"
 #include "core/status.h"
 #include "sync/signal_channel.h"
@@ -43,9 +44,10 @@ struct Host {
   std::function<SendSignal(config::Config, engine::SyncFolder)> start_sync_thread;
   /// `status::snapshot` of the one process-wide status.
   std::function<status::Snapshot()> snapshot;
-  /// `auth::stored_refresh`, `auth::clear_refresh`.
-  std::function<std::optional<std::string>()> stored_refresh;
-  std::function<void()> clear_refresh;
+  /// `auth::login_state`, `auth::log_out`: a locked keyring comes back as a state, not as
+  /// an error, so that the tray keeps it apart from a store that cannot be reached.
+  std::function<auth::LoginState()> login_state;
+  std::function<auth::LoginState()> log_out;
   /// Starts this program with `login-gui` as a separate process; does not wait for it.
   std::function<void()> start_login_window;
   /// `auth::login_password`: returns on success, throws on any failure.

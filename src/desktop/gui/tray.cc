@@ -39,8 +39,8 @@ class RealServices : public TrayServices {
       : host_(host), send_(std::move(send)) {}
   status::Snapshot snapshot() override { return host_.snapshot(); }
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  std::optional<std::string> stored_refresh() override { return host_.stored_refresh(); }
-  void clear_refresh() override { host_.clear_refresh(); }
+  auth::LoginState login_state() override { return host_.login_state(); }
+  auth::LoginState log_out() override { return host_.log_out(); }
   void start_login_window() override { host_.start_login_window(); }
   void open(const std::string& target) override { gui::open_default(target); }
   void send_sync_now() override { send(engine::Signal::SyncNow); }
@@ -55,14 +55,6 @@ class RealServices : public TrayServices {
   gui_library::SendSignal send_;
 };
 
-bool read_logged_in(const gui_library::Host& host) {
-  try {
-    return host.stored_refresh().has_value();
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 gui::Icon tray_icon() {
@@ -74,13 +66,13 @@ void run_tray(config::Config config, engine::SyncFolder folder, const gui_librar
   const std::filesystem::path sync_dir = folder.path();
   // The channel and the thread that runs the loop on it: from here the sync side works on its
   // own, and may pass before the indicator shows.
-  gui_library::SendSignal send = host.start_sync_thread(config, std::move(folder));
+  RealServices services(host, host.start_sync_thread(config, std::move(folder)));
 
-  const bool logged_in = read_logged_in(host);
+  const auth::LoginState login = read_login_state(services);
   gui::Menu menu;
   MenuItems items;
   items.status = menu.append_item("Norv Drive · готов", false);
-  items.login = menu.append_item(logged_in ? LOGGED_IN_TEXT : LOGGED_OUT_TEXT, true);
+  items.login = menu.append_item(login_text(login), true);
   menu.append_separator();
   items.sync = menu.append_item("Синхронизировать сейчас", true);
   items.pause = menu.append_check_item("Пауза", false);
@@ -96,8 +88,7 @@ void run_tray(config::Config config, engine::SyncFolder folder, const gui_librar
 
   GtkMenuPort menu_port(menu);
   GtkIndicatorPort indicator_port(indicator);
-  RealServices services(host, std::move(send));
-  MenuHandler handler(menu_port, indicator_port, services, items, sync_dir, logged_in);
+  MenuHandler handler(menu_port, indicator_port, services, items, sync_dir, login);
   loop.run([&handler](gui::ControlFlow& control) {
     HandlerOutcome outcome = handler.on_event();
     control.wait_until(outcome.wake_at);

@@ -131,21 +131,39 @@ std::string tooltip_text(const status::Snapshot& snapshot) {
   }
 }
 
+const char* login_text(auth::LoginState state) {
+  switch (state) {
+    case auth::LoginState::LoggedIn:
+      return LOGGED_IN_TEXT;
+    case auth::LoginState::Locked:
+      return LOCKED_TEXT;
+    case auth::LoginState::LoggedOut:
+      break;
+  }
+  return LOGGED_OUT_TEXT;
+}
+
+auth::LoginState read_login_state(TrayServices& services) {
+  try {
+    return services.login_state();
+  } catch (...) {
+    return auth::LoginState::LoggedOut;  // silently; a locked keyring is not such a failure
+  }
+}
+
 MenuHandler::MenuHandler(MenuPort& menu, IndicatorPort& indicator, TrayServices& services,
-                         MenuItems items, std::filesystem::path sync_dir, bool logged_in)
+                         MenuItems items, std::filesystem::path sync_dir, auth::LoginState login)
     : menu_(menu),
       indicator_(indicator),
       services_(services),
       items_(items),
       sync_dir_(std::move(sync_dir)),
-      logged_in_(logged_in) {}
+      login_(login) {}
 
-bool MenuHandler::read_logged_in() {
-  try {
-    return services_.stored_refresh().has_value();
-  } catch (...) {
-    return false;  // an unreadable store counts as logged out, silently
-  }
+void MenuHandler::show_login(auth::LoginState state) {
+  if (state == login_) return;
+  login_ = state;
+  menu_.set_text(items_.login, login_text(login_));
 }
 
 HandlerOutcome MenuHandler::on_event() {
@@ -165,13 +183,7 @@ HandlerOutcome MenuHandler::on_event() {
   }
 
   ++calls_;  // unsigned: wraps at 2^32
-  if (calls_ % LOGIN_CHECK_EVERY == 0) {
-    bool now_logged_in = read_logged_in();
-    if (now_logged_in != logged_in_) {
-      logged_in_ = now_logged_in;
-      menu_.set_text(items_.login, logged_in_ ? LOGGED_IN_TEXT : LOGGED_OUT_TEXT);
-    }
-  }
+  if (calls_ % LOGIN_CHECK_EVERY == 0) show_login(read_login_state(services_));
 
   while (auto item = menu_.next_event()) handle(*item, outcome);
   return outcome;
@@ -179,13 +191,17 @@ HandlerOutcome MenuHandler::on_event() {
 
 void MenuHandler::handle(ItemId item, HandlerOutcome& outcome) {
   if (item == items_.login) {
-    if (logged_in_) {
+    if (login_ == auth::LoginState::LoggedIn) {
+      auth::LoginState after = auth::LoginState::LoggedOut;
       try {
-        services_.clear_refresh();
+        after = services_.log_out();
       } catch (...) {
+        // Any other store failure is ignored: the item offers a login from now on.
       }
-      logged_in_ = false;
-      menu_.set_text(items_.login, LOGGED_OUT_TEXT);
+      show_login(after);
+    } else if (login_ == auth::LoginState::Locked) {
+      // Asks the Secret Service to unlock; the item then shows what the store says.
+      show_login(read_login_state(services_));
     } else {
       // The periodic check notices a successful login; nothing to wait for here.
       try {

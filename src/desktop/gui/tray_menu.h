@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/auth.h"
 #include "core/status.h"
 
 namespace norv::tray {
@@ -18,6 +19,9 @@ inline constexpr const char* DASHBOARD_URL = "https://norv.example/dashboard/";
 inline constexpr const char* TOOLTIP_IDLE = "Norv Drive — синхронизация документов";
 inline constexpr const char* LOGGED_IN_TEXT = "Выйти из аккаунта";
 inline constexpr const char* LOGGED_OUT_TEXT = "Войти в Norv ID…";
+/// While the keyring is locked nobody can tell whether anybody is logged in; choosing the item
+/// reads the state again, which asks the Secret Service to unlock the keyring.
+inline constexpr const char* LOCKED_TEXT = "Связка ключей заблокирована — разблокировать…";
 /// The handler asks to be woken this long after each call.
 inline constexpr std::chrono::milliseconds HANDLER_PERIOD{200};
 /// The login state is read again on every call whose number is a multiple of this.
@@ -34,6 +38,8 @@ std::string status_line(const status::Snapshot& snapshot, bool paused,
                         std::chrono::steady_clock::time_point now);
 /// The tooltip for a snapshot (by phase only).
 std::string tooltip_text(const status::Snapshot& snapshot);
+/// The login item's text for a login state.
+const char* login_text(auth::LoginState state);
 
 using ItemId = std::uint64_t;
 
@@ -72,8 +78,9 @@ class TrayServices {
   virtual ~TrayServices() = default;
   virtual status::Snapshot snapshot() = 0;
   virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual std::optional<std::string> stored_refresh() = 0;
-  virtual void clear_refresh() = 0;
+  /// `auth::login_state`, `auth::log_out`.
+  virtual auth::LoginState login_state() = 0;
+  virtual auth::LoginState log_out() = 0;
   /// Starts `norv-drive login-gui` as a separate process and does not wait for it.
   virtual void start_login_window() = 0;
   /// Opens a folder or URL with the default application; returns when the launcher is done.
@@ -85,6 +92,9 @@ class TrayServices {
   virtual void remove_own_files() = 0;
 };
 
+/// `services.login_state()`, with a store that cannot be reached counted as logged out.
+auth::LoginState read_login_state(TrayServices& services);
+
 /// What the event loop should do after a call.
 struct HandlerOutcome {
   std::chrono::steady_clock::time_point wake_at;
@@ -94,17 +104,18 @@ struct HandlerOutcome {
 class MenuHandler {
  public:
   MenuHandler(MenuPort& menu, IndicatorPort& indicator, TrayServices& services, MenuItems items,
-              std::filesystem::path sync_dir, bool logged_in);
+              std::filesystem::path sync_dir, auth::LoginState login);
 
   /// One call for one event of the loop, whatever the event was.
   HandlerOutcome on_event();
 
   bool paused() const { return paused_; }
-  bool logged_in() const { return logged_in_; }
+  auth::LoginState login_state() const { return login_; }
 
  private:
   void handle(ItemId item, HandlerOutcome& outcome);
-  bool read_logged_in();
+  /// Keeps `state` and shows it on the login item when it differs from the last one.
+  void show_login(auth::LoginState state);
 
   MenuPort& menu_;
   IndicatorPort& indicator_;
@@ -113,7 +124,7 @@ class MenuHandler {
   std::filesystem::path sync_dir_;
   std::string cached_status_;
   bool paused_ = false;
-  bool logged_in_;
+  auth::LoginState login_;
   std::uint32_t calls_ = 0;
 };
 

@@ -97,7 +97,8 @@ struct FakeServices : TrayServices {
   Snapshot snap;
   Clock::time_point clock = T0;
   std::optional<std::string> token;
-  bool store_fails = false;
+  bool store_fails = false;  // the store cannot be reached
+  bool locked = false;       // the keyring is locked
   bool sends_fail = false;
   bool open_fails = false;
   bool spawn_fails = false;
@@ -112,15 +113,18 @@ struct FakeServices : TrayServices {
 
   Snapshot snapshot() override { return snap; }
   Clock::time_point now() override { return clock; }
-  std::optional<std::string> stored_refresh() override {
+  auth::LoginState login_state() override {
     ++refresh_reads;
-    if (store_fails) throw std::runtime_error("store locked");
-    return token;
+    if (store_fails) throw std::runtime_error("no store");
+    if (locked) return auth::LoginState::Locked;
+    return token ? auth::LoginState::LoggedIn : auth::LoginState::LoggedOut;
   }
-  void clear_refresh() override {
+  auth::LoginState log_out() override {
     ++clears;
-    if (store_fails) throw std::runtime_error("store locked");
+    if (store_fails) throw std::runtime_error("no store");
+    if (locked) return auth::LoginState::Locked;
     token.reset();
+    return auth::LoginState::LoggedOut;
   }
   void start_login_window() override {
     if (spawn_fails) throw std::runtime_error("no exe");
@@ -149,9 +153,19 @@ struct TrayHandler : ::testing::Test {
   FakeIndicator indicator;
   FakeServices services;
   std::unique_ptr<MenuHandler> handler;
-  void make(bool logged_in) {
+  void make(auth::LoginState login) {
     handler = std::make_unique<MenuHandler>(menu, indicator, services, ITEMS, "/home/u/Norv Drive",
-                                            logged_in);
+                                            login);
+  }
+  void make(bool logged_in) {
+    make(logged_in ? auth::LoginState::LoggedIn : auth::LoginState::LoggedOut);
+  }
+  bool logged_in() const { return handler->login_state() == auth::LoginState::LoggedIn; }
+  /// Calls the handler until its next periodic login check has run (at most one period).
+  void until_login_check() {
+    const int reads = services.refresh_reads;
+    for (uint32_t i = 0; i < LOGIN_CHECK_EVERY && services.refresh_reads == reads; ++i)
+      handler->on_event();
   }
   HandlerOutcome click(ItemId id) {
     menu.events.push_back(id);
@@ -200,14 +214,14 @@ TEST_F(TrayHandler, RereadsLoginStateOnEveryFifteenthCall) {
   handler->on_event();  // call 15
   EXPECT_EQ(services.refresh_reads, 1);
   EXPECT_EQ(menu.texts[ITEMS.login], "Выйти из аккаунта");
-  EXPECT_TRUE(handler->logged_in());
+  EXPECT_TRUE(logged_in());
 
   // A store that cannot be read counts as logged out, without a message.
   services.store_fails = true;
   for (int i = 16; i <= 30; ++i) handler->on_event();
   EXPECT_EQ(services.refresh_reads, 2);
   EXPECT_EQ(menu.texts[ITEMS.login], "Войти в Norv ID…");
-  EXPECT_FALSE(handler->logged_in());
+  EXPECT_FALSE(logged_in());
 }
 
 TEST_F(TrayHandler, PauseSilencesSyncItemAndShowsFromNextCall) {
@@ -269,14 +283,14 @@ TEST_F(TrayHandler, LoginItemLogsOutAtOnceOrStartsLoginWindows) {
   EXPECT_EQ(services.clears, 1);
   EXPECT_FALSE(services.token);
   EXPECT_EQ(menu.texts[ITEMS.login], "Войти в Norv ID…");
-  EXPECT_FALSE(handler->logged_in());
+  EXPECT_FALSE(logged_in());
 
   // Logged out: every choice starts another window; the flag waits for the periodic check.
   click(ITEMS.login);
   click(ITEMS.login);
   EXPECT_EQ(services.logins_started, 2);
   EXPECT_EQ(services.clears, 1);
-  EXPECT_FALSE(handler->logged_in());
+  EXPECT_FALSE(logged_in());
 
   services.spawn_fails = true;
   EXPECT_NO_THROW(click(ITEMS.login));
@@ -287,7 +301,43 @@ TEST_F(TrayHandler, LogoutErrorIsIgnoredAndItemStillOffersLogin) {
   services.store_fails = true;
   EXPECT_NO_THROW(click(ITEMS.login));
   EXPECT_EQ(menu.texts[ITEMS.login], "Войти в Norv ID…");
-  EXPECT_FALSE(handler->logged_in());
+  EXPECT_FALSE(logged_in());
+}
+
+TEST_F(TrayHandler, ALockedKeyringIsShownAsSuchAndNeverAsLoggedOut) {
+  services.token = "r1";
+  services.locked = true;
+  EXPECT_EQ(read_login_state(services), auth::LoginState::Locked);
+  services.store_fails = true;
+  EXPECT_EQ(read_login_state(services), auth::LoginState::LoggedOut);
+  services.store_fails = false;
+
+  // Logged in when the keyring locks: the periodic check shows the locked state.
+  make(true);
+  until_login_check();
+  EXPECT_EQ(menu.texts[ITEMS.login], "Связка ключей заблокирована — разблокировать…");
+  EXPECT_EQ(handler->login_state(), auth::LoginState::Locked);
+
+  // Choosing the item while locked reads again (the unlock attempt): no login window, no
+  // deletion, and the item follows what the store says.
+  const int reads = services.refresh_reads;
+  click(ITEMS.login);
+  EXPECT_EQ(services.refresh_reads, reads + 1);
+  EXPECT_EQ(services.logins_started, 0);
+  EXPECT_EQ(services.clears, 0);
+  EXPECT_EQ(handler->login_state(), auth::LoginState::Locked);
+  services.locked = false;
+  click(ITEMS.login);
+  EXPECT_EQ(menu.texts[ITEMS.login], "Выйти из аккаунта");
+  EXPECT_TRUE(logged_in());
+
+  // A logout that the locked keyring refuses keeps the token and says why.
+  services.locked = true;
+  click(ITEMS.login);
+  EXPECT_EQ(services.clears, 1);
+  EXPECT_EQ(services.token, "r1");
+  EXPECT_EQ(menu.texts[ITEMS.login], "Связка ключей заблокирована — разблокировать…");
+  EXPECT_EQ(handler->login_state(), auth::LoginState::Locked);
 }
 
 TEST_F(TrayHandler, FolderAndDashboardOpenTheirTargetsIgnoringFailures) {
