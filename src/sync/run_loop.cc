@@ -44,19 +44,31 @@ void run_schedule(const std::function<void(bool full)>& pass, SignalReceiver rx,
   LoopClock& clock = timing.clock ? *timing.clock : steady_loop_clock();
   auto prefer_signal = [&] { return timing.prefer_signal ? timing.prefer_signal() : fair_coin(); };
 
-  pass(true);
+  // A pass answers every request queued when it begins: it sees each change made before
+  // that moment. Only changes during the pass ask for the next one. True when a `Quit` was
+  // among the requests, which then ends the loop after this pass.
+  auto answered_pass = [&](bool full) {
+    bool quit = false;
+    for (Receipt r = rx.try_receive(); r.kind == Receipt::Kind::Signal; r = rx.try_receive())
+      if (r.signal == Signal::Quit) quit = true;
+    pass(full);
+    return quit;
+  };
+
+  if (answered_pass(true)) return;
   // The grid starts now; its first tick is taken at once without a pass.
   LoopClock::time_point next_tick = clock.now() + timing.period;
 
   for (;;) {
     Receipt got;
     if (clock.now() >= next_tick) {
-      // Both ready: an even choice; the side not taken stays pending for the next wait.
+      // Both ready: an even choice between the tick's pass now and the signal's after the
+      // settle time. A tick not taken stays due; a signal not taken is answered by the pass.
       if (rx.ready() && prefer_signal()) {
         got = rx.try_receive();
       } else {
         next_tick += timing.period;  // a fixed grid: missed ticks are made up one by one
-        pass(false);
+        if (answered_pass(false)) return;
         continue;
       }
     } else {
@@ -67,11 +79,7 @@ void run_schedule(const std::function<void(bool full)>& pass, SignalReceiver rx,
     if (got.kind == Receipt::Kind::Closed || got.is(Signal::Quit)) return;
 
     clock.sleep_for(timing.debounce);
-    bool quit = false;
-    for (Receipt r = rx.try_receive(); r.kind == Receipt::Kind::Signal; r = rx.try_receive())
-      if (r.signal == Signal::Quit) quit = true;
-    pass(false);
-    if (quit) return;
+    if (answered_pass(false)) return;
   }
 }
 

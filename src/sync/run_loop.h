@@ -47,9 +47,11 @@ struct RunLoopTiming {
 
 /// The schedule of the loop with the pass left open: `pass(true)` once, then `pass(false)`
 /// on every tick of a fixed grid that starts when the first pass ends (missed ticks are made
-/// up one after another), and once after each `SyncNow` (after `debounce`, with the signals
-/// queued meanwhile drained). Returns on `Quit` or a closed channel while waiting, or after
-/// the pass of a burst that held a `Quit`. Drops `rx` on return.
+/// up one after another), and once `debounce` after a `SyncNow` that the loop waited for.
+/// Every pass begins by taking all queued signals: requests made before it began are
+/// answered by it, so only a request made during a pass brings another. Returns on `Quit` or
+/// a closed channel while waiting, or after a pass that found a `Quit` queued. Drops `rx` on
+/// return.
 void run_schedule(const std::function<void(bool full)>& pass, SignalReceiver rx,
                   const RunLoopTiming& timing = {});
 

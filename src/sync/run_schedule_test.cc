@@ -2,11 +2,14 @@
 // loop time pass in microseconds and every pass time is exact.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <thread>
 
 #include "sync/run_loop.h"
+#include "sync/watcher.h"
+#include "tests/support/wait.h"
 
 namespace norv::engine {
 namespace {
@@ -21,6 +24,10 @@ class FakeClock final : public LoopClock {
   explicit FakeClock(SignalSender tx) : tx_(std::move(tx)) {}
 
   void send_at(double sec, Signal s) { script_.emplace(at(sec), [this, s] { (void)tx_.send(s); }); }
+  /// A request as the watcher makes it: none is added while one is queued.
+  void request_at(double sec) {
+    script_.emplace(at(sec), [this] { (void)tx_.send_unless_queued(Signal::SyncNow); });
+  }
   void drop_sender_at(double sec) { script_.emplace(at(sec), [this] { tx_.reset(); }); }
   /// Seconds since the start.
   double seconds() const { return std::chrono::duration<double>(now_ - start_).count(); }
@@ -155,7 +162,7 @@ TEST(RunSchedule, DroppedSendersEndTheLoopAtItsNextWait) {
   }
 }
 
-TEST(RunSchedule, ADueTickAndAReadySignalAreBothServedInTheChosenOrder) {
+TEST(RunSchedule, ADueTickAndAReadySignalAreChosenBetweenAndTheTickPassAnswersTheSignal) {
   // The tick pass at 60 lasts until 130: the tick of 120 is due and a SyncNow from 100 is
   // queued when the loop next waits.
   auto scenario = [](bool signal_first) {
@@ -165,10 +172,11 @@ TEST(RunSchedule, ADueTickAndAReadySignalAreBothServedInTheChosenOrder) {
     h.clock.send_at(170, Signal::Quit);
     return h.run([signal_first] { return signal_first; });
   };
+  // The signal's pass after the settle time, and the tick, still due, right after it.
   EXPECT_EQ(scenario(true),
             (std::vector<Pass>{{0, true}, {60, false}, {132, false}, {132, false}}));
-  EXPECT_EQ(scenario(false),
-            (std::vector<Pass>{{0, true}, {60, false}, {130, false}, {132, false}}));
+  // The tick's pass at once; it sees the change the signal asked about, so no pass follows.
+  EXPECT_EQ(scenario(false), (std::vector<Pass>{{0, true}, {60, false}, {130, false}}));
 }
 
 TEST(RunSchedule, TheDefaultChoiceIsDrawnAnewWithEvenOdds) {
@@ -188,12 +196,74 @@ TEST(RunSchedule, TheDefaultChoiceIsDrawnAnewWithEvenOdds) {
           if (starts.size() == 2) h.clock.advance(70s);
         },
         std::move(*h.rx), timing);
-    ASSERT_EQ(starts.size(), 4u);
+    // The signal first: its pass at 132 and the tick's after it; the tick first: one pass.
+    ASSERT_GE(starts.size(), 3u);
+    ASSERT_EQ(starts.size(), starts[2] == 132 ? 4u : 3u);
     if (starts[2] == 132) ++signal_first;
   }
   // Binomial(200, 1/2): outside 60..140 has a chance far below one in a million.
   EXPECT_GT(signal_first, 60);
   EXPECT_LT(signal_first, 140);
+}
+
+TEST(RunSchedule, RequestsBeforeAPassBeginsAreAnsweredByItAndOnlyThoseDuringItBringAnother) {
+  Harness h;
+  h.pass_time[0] = 30s;  // the first pull: a notification every 250 ms while it writes
+  for (double t = 0.25; t < 30; t += 0.25) h.clock.request_at(t);
+  h.clock.request_at(31);  // during the settle time: answered by the pass at 32
+  h.pass_time[1] = 5s;     // changes during that pass ask for one more, 2 s after it
+  h.clock.request_at(33);
+  h.clock.request_at(36);
+  h.clock.send_at(100, Signal::Quit);
+  // Then nothing but the tick of the grid that began at 30.
+  EXPECT_EQ(h.run(), (std::vector<Pass>{{0, true}, {32, false}, {39, false}, {90, false}}));
+}
+
+TEST(RunSchedule, AQuitQueuedWhenATickPassBeginsEndsTheLoopAfterIt) {
+  Harness h;
+  h.pass_time[1] = 150s;  // the tick pass at 60 runs until 210: the ticks of 120 and 180 are due
+  h.clock.send_at(100, Signal::SyncNow);
+  h.clock.send_at(110, Signal::Quit);
+  // The tick is taken first (the harness prefers ticks); its pass answers both signals and
+  // the loop ends after it, leaving the other missed tick.
+  EXPECT_EQ(h.run(), (std::vector<Pass>{{0, true}, {60, false}, {210, false}}));
+  EXPECT_EQ(h.clock.seconds(), 210);
+}
+
+// The loop fed by the watcher's real queue and thread: a first pass that writes many files
+// is told of each of them, and those notifications must bring one pass after it, not one
+// per drain of a full channel.
+TEST(RunSchedule, TheNotificationsOfAPassThatWroteManyFilesBringOneMorePass) {
+  constexpr int kFiles = 10000;
+  auto [tx, rx] = make_signal_channel();
+  watcher::WatchQueue events;
+  std::atomic<bool> forwarded{false};
+  std::thread watcher([&, tx = std::move(tx)]() mutable {
+    watcher::forward_events(events, tx);
+    tx.reset();  // the channel closes once the loop has taken what is queued
+    forwarded = true;
+  });
+
+  RunLoopTiming timing;
+  timing.period = std::chrono::hours(1);
+  timing.debounce = 1ms;
+  std::vector<bool> passes;
+  run_schedule(
+      [&](bool full) {
+        passes.push_back(full);
+        if (!full) return;
+        for (int i = 0; i < kFiles; ++i)
+          events.push(notify::Event{0, {"/s/d" + std::to_string(i / 500) + "/doc" +
+                                        std::to_string(i) + ".txt"}});
+        events.close();
+        // Every notification has reached the channel before the pass ends, as the pass's own
+        // downloads have before a later pass could begin.
+        EXPECT_TRUE(norv::testing::eventually([&] { return forwarded.load(); }, 10s))
+            << "the watcher waits on the loop, " << events.size() << " notifications behind";
+      },
+      std::move(rx), timing);
+  watcher.join();
+  EXPECT_EQ(passes, (std::vector<bool>{true, false}));
 }
 
 TEST(RunSchedule, RunsOnTheRealClockWithShortPeriods) {

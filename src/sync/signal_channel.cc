@@ -1,5 +1,6 @@
 #include "sync/signal_channel.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -61,15 +62,24 @@ void SignalSender::reset() {
   state_.reset();
 }
 
-bool SignalSender::send(Signal signal) {
+bool SignalSender::send(Signal signal) { return deliver(signal, false); }
+
+bool SignalSender::send_unless_queued(Signal signal) { return deliver(signal, true); }
+
+bool SignalSender::deliver(Signal signal, bool unless_queued) {
   if (!state_) return false;
   std::unique_lock lock(state_->mu);
+  auto queued = [&] {
+    return unless_queued &&
+           std::find(state_->queue.begin(), state_->queue.end(), signal) != state_->queue.end();
+  };
   ++state_->blocked;
   state_->not_full.wait(lock, [&] {
-    return !state_->receiver_alive || state_->queue.size() < state_->capacity;
+    return !state_->receiver_alive || queued() || state_->queue.size() < state_->capacity;
   });
   --state_->blocked;
   if (!state_->receiver_alive) return false;
+  if (queued()) return true;
   state_->queue.push_back(signal);
   lock.unlock();
   state_->not_empty.notify_one();

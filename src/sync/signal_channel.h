@@ -43,12 +43,19 @@ class SignalSender {
   /// the thread that runs the loop: a full queue would wait for itself.
   [[nodiscard]] bool send(Signal signal);
 
+  /// As `send`, but queues nothing while a `signal` is still queued: the pass that takes
+  /// that one sees every change made up to this call, so a burst of notifications holds at
+  /// most one request in the queue and its sender never waits on the loop for them. Waits
+  /// only while the queue is full of other signals.
+  [[nodiscard]] bool send_unless_queued(Signal signal);
+
   /// Drops this sending end now (as the destructor would).
   void reset();
 
  private:
   friend std::pair<SignalSender, SignalReceiver> make_signal_channel(size_t);
   explicit SignalSender(std::shared_ptr<detail::ChannelState> state);
+  bool deliver(Signal signal, bool unless_queued);
   std::shared_ptr<detail::ChannelState> state_;
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "tests/support/wait.h"
 
@@ -71,6 +72,67 @@ TEST(SignalChannel, SendFailsOnceTheReceiverIsGoneAlsoWhileWaiting) {
   blocked.join();
   EXPECT_EQ(result.load(), 0);
   EXPECT_FALSE(tx.send(Signal::Quit));
+}
+
+TEST(SignalChannel, SendUnlessQueuedAddsNothingWhileSuchASignalIsQueued) {
+  auto [tx, rx] = make_signal_channel();
+  ASSERT_TRUE(tx.send(Signal::Quit));
+  ASSERT_TRUE(tx.send_unless_queued(Signal::SyncNow));  // a Quit does not stand for it
+  SignalSender other = tx;
+  ASSERT_TRUE(other.send_unless_queued(Signal::SyncNow));  // whoever queued it
+  EXPECT_EQ(rx.queued(), 2u);
+  EXPECT_TRUE(rx.try_receive().is(Signal::Quit));
+  ASSERT_TRUE(tx.send_unless_queued(Signal::SyncNow));  // the one behind the Quit stands for it
+  EXPECT_TRUE(rx.try_receive().is(Signal::SyncNow));
+  ASSERT_TRUE(tx.send_unless_queued(Signal::SyncNow));  // taken: a new request
+  EXPECT_TRUE(rx.try_receive().is(Signal::SyncNow));
+  EXPECT_EQ(rx.try_receive().kind, Kind::Empty);
+}
+
+TEST(SignalChannel, SendUnlessQueuedWaitsOnlyWhileFullOfOtherSignals) {
+  struct Case {
+    const char* name;
+    std::vector<Signal> queued;  ///< fills the channel of capacity 2
+    bool waits;
+  };
+  const Case cases[] = {
+      {"full of requests", {Signal::SyncNow, Signal::SyncNow}, false},
+      {"one request among them", {Signal::Quit, Signal::SyncNow}, false},
+      {"full of others", {Signal::Quit, Signal::Quit}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_signal_channel(2);
+    for (Signal q : c.queued) ASSERT_TRUE(tx.send(q));
+    std::atomic<int> result{-1};
+    std::thread sender([&, tx = tx]() mutable { result = tx.send_unless_queued(Signal::SyncNow); });
+    if (c.waits) {
+      EXPECT_TRUE(norv::testing::eventually([&] { return rx.waiting_senders() == 1; }));
+      EXPECT_EQ(result.load(), -1);
+      EXPECT_TRUE(rx.receive().is(Signal::Quit));  // room: the request goes in
+    }
+    if (!norv::testing::eventually([&] { return result.load() != -1; })) {
+      { SignalReceiver gone = std::move(rx); }  // lets the sender go
+      sender.join();
+      ADD_FAILURE() << "the request waits for room";
+      continue;
+    }
+    sender.join();
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_EQ(rx.queued(), 2u);
+  }
+}
+
+TEST(SignalChannel, SendUnlessQueuedFailsOnceTheReceiverIsGoneAlsoWhileWaiting) {
+  auto [tx, rx] = make_signal_channel(1);
+  ASSERT_TRUE(tx.send(Signal::Quit));
+  std::atomic<int> result{-1};
+  std::thread blocked([&, tx = tx]() mutable { result = tx.send_unless_queued(Signal::SyncNow); });
+  EXPECT_TRUE(norv::testing::eventually([&] { return rx.waiting_senders() == 1; }));
+  { SignalReceiver gone = std::move(rx); }
+  blocked.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(tx.send_unless_queued(Signal::SyncNow));
 }
 
 TEST(SignalChannel, ReceiveUntilHonoursTheDeadlineAndWakesForSignalsAndClosing) {

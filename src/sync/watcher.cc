@@ -125,8 +125,9 @@ void forward_events(WatchQueue& queue, engine::SignalSender& tx) {
       }
       continue;
     }
-    // Only relevant events were queued.
-    if (!tx.send(engine::Signal::SyncNow)) return;
+    // Only relevant events were queued. While a request is queued the pass that takes it will
+    // see this change too; asking again would only queue a pass that finds nothing new.
+    if (!tx.send_unless_queued(engine::Signal::SyncNow)) return;
   }
 }
 

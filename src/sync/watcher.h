@@ -1,6 +1,7 @@
 #pragma once
 /// The file watcher: turns changes in the sync folder into `SyncNow` requests for the run
-/// loop. It does no debouncing; the loop's wait and drain merge bursts.
+/// loop. It keeps at most one request queued at a time; the loop's wait and drain merge
+/// bursts into one pass.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -54,8 +55,8 @@ bool relevant(const notify::Event& event);
 /// The unbounded queue from the notifier's handler to the watcher thread, so the handler
 /// never waits while the watcher blocks on a full `Signal` channel.
 ///
-/// During a long pass (the first pull of a large folder) the backlog can reach tens of
-/// thousands of events, so the queue keeps only what the watcher acts on: events that are not
+/// While the watcher waits on a channel full of other signals during a long pass (the first
+/// pull of a large folder) the backlog can reach tens of thousands of events, so the queue keeps only what the watcher acts on: events that are not
 /// relevant are dropped on the way in, and a run of relevant events is kept as its count and
 /// handed out as that many events without paths (each still relevant). Failures are kept as
 /// they came, in order with the events.
@@ -78,9 +79,10 @@ class WatchQueue {
   bool closed_ = false;
 };
 
-/// Step 4 of the watcher thread: one `SyncNow` per relevant event until the queue closes or a
-/// send fails because the run loop has ended. A folder that could not be watched is printed
-/// once (the first such failure); other notifier failures are dropped.
+/// Step 4 of the watcher thread: a `SyncNow` for each relevant event that finds none queued
+/// (a queued one stands for it), until the queue closes or a send fails because the run
+/// loop has ended. A folder that could not be watched is printed once (the first such
+/// failure); other notifier failures are dropped.
 void forward_events(WatchQueue& queue, engine::SignalSender& tx);
 
 /// The watcher thread's body: creates the notifier, watches `sync_dir` recursively (relative

@@ -58,7 +58,7 @@ TEST(WatchIgnore, EventRelevanceLooksAtEachPathsFinalName) {
 
 notify::Item event_at(const fs::path& p) { return notify::Event{0, {p}}; }
 
-TEST(ForwardEvents, OneSyncNowPerRelevantEventAndOneLineForFoldersThatCannotBeWatched) {
+TEST(ForwardEvents, RelevantEventsAskForAPassAndFoldersThatCannotBeWatchedAreToldOnce) {
   auto [tx, rx] = engine::make_signal_channel();
   WatchQueue q;
   q.push(event_at("/s/Report.docx"));
@@ -73,8 +73,14 @@ TEST(ForwardEvents, OneSyncNowPerRelevantEventAndOneLineForFoldersThatCannotBeWa
   forward_events(q, tx);  // returns once the closed queue is empty
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "не удалось наблюдать за /s/a: No space left on device (os error 28)\n");
+  // Both relevant events are answered by the one pass that the queued request brings.
   EXPECT_TRUE(rx.try_receive().is(Signal::SyncNow));
-  EXPECT_TRUE(rx.try_receive().is(Signal::SyncNow));
+  EXPECT_EQ(rx.try_receive().kind, Receipt::Kind::Empty);
+
+  WatchQueue ignored_only;
+  ignored_only.push(event_at("/s/~$Report.docx"));
+  ignored_only.close();
+  forward_events(ignored_only, tx);
   EXPECT_EQ(rx.try_receive().kind, Receipt::Kind::Empty);
 }
 
@@ -95,29 +101,32 @@ TEST(ForwardEvents, EndsWhenTheRunLoopHasEnded) {
   t.join();
 }
 
-TEST(ForwardEvents, AFullChannelHoldsTheWatcherBackWithoutLosingEvents) {
+// The first pull of a large folder: thousands of notifications while the loop is busy. They
+// hold one request in the channel, the watcher never waits for the loop because of them, and
+// a change after the loop took that request asks again.
+TEST(ForwardEvents, ABacklogHoldsOneRequestAndAChangeAfterItIsTakenAsksAgain) {
   auto [tx, rx] = engine::make_signal_channel();
   WatchQueue q;
-  for (int i = 0; i < 100; ++i) q.push(event_at("/s/f" + std::to_string(i)));
-  std::thread t([&, tx = std::move(tx)]() mutable { forward_events(q, tx); });
-  // Held back: the channel is full, the watcher waits inside its send with the 65th event,
-  // and the rest of the events are still queued for it.
-  eventually([&] { return rx.queued() == engine::SIGNAL_CAPACITY && rx.waiting_senders() == 1; });
-  EXPECT_EQ(rx.queued(), engine::SIGNAL_CAPACITY);
-  EXPECT_EQ(rx.waiting_senders(), 1u);
-  EXPECT_EQ(q.size(), 100u - engine::SIGNAL_CAPACITY - 1);
-  int got = 0;
+  for (int i = 0; i < 1000; ++i) q.push(event_at("/s/f" + std::to_string(i)));
+  std::atomic<bool> done{false};
+  std::thread t([&, tx = std::move(tx)]() mutable {
+    forward_events(q, tx);
+    done = true;
+  });
+  EXPECT_TRUE(eventually([&] { return q.size() == 0; })) << q.size() << " not forwarded";
+  EXPECT_EQ(rx.queued(), 1u);
+  EXPECT_EQ(rx.waiting_senders(), 0u);
+
+  // The loop takes the request; a change after that needs a pass of its own. (The last of
+  // the backlog may still be on its way: it and the new change make one request either way.)
+  EXPECT_TRUE(rx.try_receive().is(Signal::SyncNow));
+  q.push(event_at("/s/after.txt"));
+  EXPECT_TRUE(eventually([&] { return rx.queued() == 1; }));
   q.close();
-  while (true) {
-    Receipt r = rx.receive_until(std::chrono::steady_clock::now() + 5s);
-    if (!r.is(Signal::SyncNow)) {
-      EXPECT_EQ(r.kind, Receipt::Kind::Closed);
-      break;
-    }
-    ++got;
-  }
-  EXPECT_EQ(got, 100);
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
   t.join();
+  EXPECT_TRUE(rx.try_receive().is(Signal::SyncNow));
+  EXPECT_EQ(rx.try_receive().kind, Receipt::Kind::Closed);
 }
 
 // The first pull of a large folder makes the notifier report every file written while the

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "sync/run_loop.h"
 #include "tests/dev_service/service.h"
 #include "tests/support/background.h"
 #include "tests/support/broker.h"
@@ -164,6 +165,86 @@ TEST_F(RunCommand, WithoutASessionNothingIsRegisteredAndEveryPassSaysSo) {
   EXPECT_FALSE(run.exited());
 }
 
+/// The counter lines of the document passes printed so far, one per pass.
+std::vector<std::string> pass_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+    if (out.compare(at, std::string_view("↓").size(), "↓") == 0) lines.push_back(out.substr(at, end - at));
+  return lines;
+}
+
+// Every document the first pass pulls is a change in the watched folder. Those changes were
+// all made before the next pass begins, so together they may bring that one pass, not a train
+// of passes that lasts until well after the next tick.
+TEST_F(RunCommand, PullingManyDocumentsSetsOffNoTrainOfPasses) {
+  constexpr int kDocuments = 2000;
+  log_in();
+  for (int i = 0; i < kDocuments; ++i)
+    service.put_document(kEmail, "d" + std::to_string(i / 500) + "/doc" + std::to_string(i) + ".txt",
+                         "document " + std::to_string(i));
+  Background run(NORV_DRIVE_BIN, {"run"}, user.env);
+  ASSERT_TRUE(run.wait_for_output("↓" + std::to_string(kDocuments) + " ↑0 ✕0 ⌫0 ⚠0 (=0)\n", 180s))
+      << run.out() << run.err();
+
+  // The next tick is a minute away. Where each drain answered only part of the notifications,
+  // a pass followed every settle time; ten settle times show that train. After them a save
+  // still brings its pass, which also marks the end of the window in the output.
+  std::this_thread::sleep_for(10 * engine::SIGNAL_DEBOUNCE);
+  write_file(user.sync_dir() / "marker.txt", "saved after the pull");
+  ASSERT_TRUE(run.wait_for_output("↓0 ↑1 ✕0 ⌫0 ⚠0", 30s)) << run.out() << run.err();
+
+  const std::vector<std::string> lines = pass_lines(run.out());
+  const auto marker = std::find_if(lines.begin(), lines.end(),
+                                   [](const std::string& l) { return l.starts_with("↓0 ↑1 "); });
+  ASSERT_NE(marker, lines.end());
+  const auto between = marker - lines.begin() - 1;  // after the full pass, before the save's
+  EXPECT_LE(between, 2) << run.out();
+  for (auto l = lines.begin() + 1; l != marker; ++l)
+    EXPECT_TRUE(l->starts_with("↓0 ↑0 ✕0 ⌫0 ⚠0 ")) << "a pass after the pull changed something: " << *l;
+  EXPECT_EQ(service.document_content(kEmail, "marker.txt"), "saved after the pull");
+  EXPECT_EQ(run.err().find("ошибка синка"), std::string::npos) << run.err();
+}
+
+/// A call of `method` on storage (GET a download, PUT an upload) has arrived at the service
+/// and is not answered yet.
+bool storage_call_in_stall(const dev::Service& service, std::string_view method) {
+  for (const auto& r : service.requests())
+    if (r.method == method && r.path.starts_with("/_storage/") && r.status == 0) return true;
+  return false;
+}
+
+// A save after a pass has looked at the folder is not that pass's: the request it makes
+// while the pass runs must bring the next pass, well before the tick.
+TEST_F(RunCommand, ASaveWhileAPassUploadsGetsAPassOfItsOwn) {
+  log_in();
+  Background run(NORV_DRIVE_BIN, {"run"}, user.env);
+  ASSERT_TRUE(run.wait_for_output("(=0)\n", 20s)) << run.out() << run.err();
+  const auto first_pass_seen = Clock::now();  // the grid starts a little before this
+  ASSERT_TRUE(eventually([&] { return inotify_watches(run.pid()) >= 1; })) << "no watcher";
+
+  service.add_fault(dev::Fault::stalled("PUT", "/_storage/", 3min));
+  write_file(user.sync_dir() / "a.txt", "first");
+  ASSERT_TRUE(eventually([&] { return storage_call_in_stall(service, "PUT"); }, 40s)) << run.err();
+  write_file(user.sync_dir() / "b.txt", "saved while a.txt went up");
+  service.end_stalls();
+
+  ASSERT_TRUE(eventually([&] { return service.document_content(kEmail, "b.txt").has_value(); }, 90s))
+      << run.out() << run.err();
+  EXPECT_EQ(service.document_content(kEmail, "a.txt"), "first");
+  EXPECT_EQ(service.document_content(kEmail, "b.txt"), "saved while a.txt went up");
+  std::optional<Clock::time_point> b_sent;
+  for (const auto& r : service.requests())
+    if (r.method == "POST" && r.path == "/api/v1/sync/upload-url" &&
+        r.body.find("b.txt") != std::string::npos)
+      b_sent = r.received;
+  ASSERT_TRUE(b_sent);
+  EXPECT_LT(*b_sent - first_pass_seen, 50s) << "b.txt went up with the tick, not with its own pass";
+  const std::vector<std::string> lines = pass_lines(run.out());
+  ASSERT_GE(lines.size(), 3u) << run.out();
+  EXPECT_TRUE(lines[1].starts_with("↓0 ↑1 ")) << run.out();  // a.txt
+  EXPECT_TRUE(lines[2].starts_with("↓0 ↑1 ")) << run.out();  // b.txt, in the pass after
+}
+
 /// Arguments for unshare that run `norv-drive run` in a user namespace of its own whose inotify
 /// limit `limit` (a file of /proc/sys/user) is set to `value` first.
 std::vector<std::string> with_inotify_limit(const std::string& limit, int value) {
@@ -240,13 +321,6 @@ TEST_F(RunCommand, AFolderThatCannotBeMadeFailsBeforeTheBanner) {
       << r.err;
 }
 
-/// A download from storage has arrived at the service and is not answered yet.
-bool download_in_stall(const dev::Service& service) {
-  for (const auto& r : service.requests())
-    if (r.method == "GET" && r.path.starts_with("/_storage/") && r.status == 0) return true;
-  return false;
-}
-
 size_t deletes_seen(const dev::Service& service) {
   size_t n = 0;
   for (const auto& r : service.requests()) n += r.method == "DELETE";
@@ -265,7 +339,7 @@ TEST_F(RunCommand, ASaveDuringADownloadIsKeptAsAConflictCopy) {
   service.add_fault(dev::Fault::stalled("GET", "/_storage/", 3min));
   // Any change asks for a pass; the 60 s tick would bring one too.
   write_file(user.sync_dir() / "nudge.txt", "n");
-  ASSERT_TRUE(eventually([&] { return download_in_stall(service); }, 90s)) << run.err();
+  ASSERT_TRUE(eventually([&] { return storage_call_in_stall(service, "GET"); }, 90s)) << run.err();
   write_file(user.sync_dir() / "x.txt", "saved while it came down");
   service.end_stalls();
 
@@ -320,7 +394,7 @@ TEST_F(RunCommand, AConflictKilledMidDownloadKeepsBothVersions) {
     service.add_fault(dev::Fault::stalled("GET", "/_storage/", 3min));
     service.put_document(kEmail, "x.txt", "theirs");
     write_file(user.sync_dir() / "x.txt", "mine");
-    ASSERT_TRUE(eventually([&] { return download_in_stall(service); }, 90s)) << run.err();
+    ASSERT_TRUE(eventually([&] { return storage_call_in_stall(service, "GET"); }, 90s)) << run.err();
     run.kill_now();
   }
   service.end_stalls();
