@@ -52,7 +52,9 @@ class ReplyBounds : public ::testing::Test {
 TEST_F(ReplyBounds, SyncAgainstAnEndlessPlanFailsAtTheCapWithItsMemoryBounded) {
   write_file(user.sync_dir() / "report.txt", "numbers");
   const size_t bound_kib = (service_call::REPLY_LIMIT >> 10) + kAllowanceKib;
-  for (std::optional<uint64_t> length : {std::optional<uint64_t>(), std::optional(uint64_t{1} << 40)}) {
+  // The declared length first: the peak of a program counts the test process's own pages,
+  // which streaming the endless reply grows (under AddressSanitizer by its quarantine).
+  for (std::optional<uint64_t> length : {std::optional(uint64_t{1} << 40), std::optional<uint64_t>()}) {
     SCOPED_TRACE(length ? "declared length" : "chunked");
     service.clear_requests();
     service.add_fault(dev::Fault::endless("POST", "/api/v1/sync/plan", length));
@@ -71,7 +73,9 @@ TEST_F(ReplyBounds, SyncAgainstAnEndlessPlanFailsAtTheCapWithItsMemoryBounded) {
     EXPECT_EQ(sync.out(), "");
     EXPECT_LE(static_cast<size_t>(sync.peak_resident_kib()), bound_kib);
     // A declared length is refused on the reply's head: nothing near the cap was received.
-    if (length) EXPECT_LT(static_cast<size_t>(sync.peak_resident_kib()), bound_kib / 4);
+    if (length) {
+      EXPECT_LT(static_cast<size_t>(sync.peak_resident_kib()), bound_kib / 4);
+    }
     for (const auto& r : service.requests())
       EXPECT_TRUE(r.path.starts_with("/api/v1/auth/") || r.path == "/api/v1/sync/plan") << r.path;
   }
