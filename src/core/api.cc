@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "core/json_write.h"
+#include "core/service_call.h"
 
 namespace norv::api {
 
@@ -16,10 +17,27 @@ using Body = nlohmann::json;
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 /// The error of a failing status: "<label> <status> <phrase>: <reply text>", the text empty
-/// when the body could not be read.
+/// when the body could not be read and marked where it was cut (`http::error_text`).
 [[noreturn]] void fail_status(const std::string& label, const http::Response& res) {
-  std::string text = res.body_error ? std::string() : lossy_utf8(res.body);
-  throw Error(label + " " + http::status_text(res.status) + ": " + text);
+  throw Error(label + " " + http::status_text(res.status) + ": " + http::error_text(res));
+}
+
+/// One call of the service with its bounds: `limit` on the reply, the REST client's deadline.
+http::Response call(http::Client& client, http::Request request, const std::string& label,
+                    uint64_t limit) {
+  return service_call::send(client, std::move(request), label, limit, service_call::DEADLINE);
+}
+
+/// A call whose reply is read as a record.
+http::Response call_for_record(http::Client& client, http::Request request,
+                               const std::string& label) {
+  return call(client, std::move(request), label, service_call::REPLY_LIMIT);
+}
+
+/// A call whose 2xx reply is not read.
+http::Response call_for_status(http::Client& client, http::Request request,
+                               const std::string& label) {
+  return call(client, std::move(request), label, service_call::SMALL_REPLY_LIMIT);
 }
 
 std::string dump(const Body& body) {
@@ -145,16 +163,19 @@ SyncPlan Api::plan(const std::vector<PlanEntry>& entries) {
     body += '}';
   }
   body += "]}";
-  http::Response res =
-      client_.send(json_request("POST", base_ + "/api/v1/sync/plan", token_, std::move(body)));
-  if (!is_success(res.status)) fail_status("sync/plan", res);
+  const std::string label = "sync/plan";
+  http::Response res = call_for_record(
+      client_, json_request("POST", base_ + "/api/v1/sync/plan", token_, std::move(body)), label);
+  if (!is_success(res.status)) fail_status(label, res);
   return parse_reply("parsing sync plan", res, parse_sync_plan);
 }
 
 Changes Api::changes(const std::optional<std::string>& since, uint32_t limit) {
   std::string url = base_ + "/api/v1/sync/changes?" + changes_query(since, limit);
-  http::Response res = client_.send(service_request("GET", std::move(url), token_));
-  if (!is_success(res.status)) fail_status("sync/changes", res);
+  const std::string label = "sync/changes";
+  http::Response res =
+      call_for_record(client_, service_request("GET", std::move(url), token_), label);
+  if (!is_success(res.status)) fail_status(label, res);
   return parse_reply("parsing changes", res, parse_changes);
 }
 
@@ -168,23 +189,29 @@ UploadUrl Api::upload_url(const std::string& path, uint64_t size,
   body += ",\"size\":";
   json::append_unsigned(body, size);
   body += '}';
-  http::Response res = client_.send(
-      json_request("POST", base_ + "/api/v1/sync/upload-url", token_, std::move(body)));
-  if (!is_success(res.status)) fail_status("sync/upload-url", res);
+  const std::string label = "sync/upload-url";
+  http::Response res = call_for_record(
+      client_, json_request("POST", base_ + "/api/v1/sync/upload-url", token_, std::move(body)),
+      label);
+  if (!is_success(res.status)) fail_status(label, res);
   return parse_reply("parsing upload url", res, parse_upload_url);
 }
 
 void Api::complete(const std::string& doc_id) {
   std::string url = base_ + "/api/v1/documents/" + http::encode_path_segment(doc_id) + "/complete";
-  http::Response res = client_.send(service_request("POST", std::move(url), token_));
-  if (!is_success(res.status)) fail_status("documents/complete", res);
+  const std::string label = "documents/complete";
+  http::Response res =
+      call_for_status(client_, service_request("POST", std::move(url), token_), label);
+  if (!is_success(res.status)) fail_status(label, res);
 }
 
 void Api::delete_document(const std::string& doc_id) {
   std::string url = base_ + "/api/v1/documents/" + http::encode_path_segment(doc_id);
-  http::Response res = client_.send(service_request("DELETE", std::move(url), token_));
+  const std::string label = "documents DELETE";
+  http::Response res =
+      call_for_status(client_, service_request("DELETE", std::move(url), token_), label);
   if (res.status == 404) return;  // already gone
-  if (!is_success(res.status)) fail_status("documents DELETE", res);
+  if (!is_success(res.status)) fail_status(label, res);
 }
 
 DeviceOut Api::register_device(const std::optional<std::string>& device_id,
@@ -195,40 +222,48 @@ DeviceOut Api::register_device(const std::optional<std::string>& device_id,
                {"name", name},
                {"os", "linux"},
                {"pub_key", pub_key}};
-  http::Response res =
-      client_.send(json_request("POST", base_ + "/api/v1/drive/devices", token_, body));
-  if (!is_success(res.status)) fail_status("drive/devices", res);
+  const std::string label = "drive/devices";
+  http::Response res = call_for_record(
+      client_, json_request("POST", base_ + "/api/v1/drive/devices", token_, body), label);
+  if (!is_success(res.status)) fail_status(label, res);
   return parse_reply("parsing device registration", res, parse_device_out);
 }
 
 void Api::heartbeat(const std::string& device_id) {
   std::string url =
       base_ + "/api/v1/drive/devices/" + http::encode_path_segment(device_id) + "/heartbeat";
-  http::Response res = client_.send(service_request("POST", std::move(url), token_));
-  if (!is_success(res.status)) fail_status("drive heartbeat", res);
+  const std::string label = "drive heartbeat";
+  http::Response res =
+      call_for_status(client_, service_request("POST", std::move(url), token_), label);
+  if (!is_success(res.status)) fail_status(label, res);
 }
 
 KeyOut Api::get_drive_key() {
-  http::Response res = client_.send(service_request("GET", base_ + "/api/v1/drive/key", token_));
-  if (!is_success(res.status)) fail_status("drive/key GET", res);
+  const std::string label = "drive/key GET";
+  http::Response res = call_for_record(
+      client_, service_request("GET", base_ + "/api/v1/drive/key", token_), label);
+  if (!is_success(res.status)) fail_status(label, res);
   return parse_reply("parsing drive key", res, parse_key_out);
 }
 
 bool Api::put_drive_key(const std::string& salt, const std::string& verifier,
                         uint32_t iterations) {
   Body body = {{"iterations", iterations}, {"salt", salt}, {"verifier", verifier}};
-  http::Response res =
-      client_.send(json_request("PUT", base_ + "/api/v1/drive/key", token_, body));
+  const std::string label = "drive/key PUT";
+  http::Response res = call_for_status(
+      client_, json_request("PUT", base_ + "/api/v1/drive/key", token_, body), label);
   if (res.status == 409) return false;  // a key record exists already
-  if (!is_success(res.status)) fail_status("drive/key PUT", res);
+  if (!is_success(res.status)) fail_status(label, res);
   return true;
 }
 
 std::optional<FolderOut> Api::get_folder(const std::string& folder_id) {
   std::string url = base_ + "/api/v1/drive/folders/" + http::encode_path_segment(folder_id);
-  http::Response res = client_.send(service_request("GET", std::move(url), token_));
+  const std::string label = "folders GET";
+  http::Response res =
+      call_for_record(client_, service_request("GET", std::move(url), token_), label);
   if (res.status == 404) return std::nullopt;
-  if (!is_success(res.status)) fail_status("folders GET", res);
+  if (!is_success(res.status)) fail_status(label, res);
   return parse_reply("parsing folder", res, parse_folder_out);
 }
 
@@ -239,9 +274,11 @@ bool Api::put_folder(const std::string& folder_id, uint64_t version, const std::
                {"name_enc", name_enc},
                {"version", version}};
   std::string url = base_ + "/api/v1/drive/folders/" + http::encode_path_segment(folder_id);
-  http::Response res = client_.send(json_request("PUT", std::move(url), token_, body));
+  const std::string label = "folders PUT";
+  http::Response res =
+      call_for_status(client_, json_request("PUT", std::move(url), token_, body), label);
   if (res.status == 409) return false;  // another writer stored a newer version first
-  if (!is_success(res.status)) fail_status("folders PUT", res);
+  if (!is_success(res.status)) fail_status(label, res);
   return true;
 }
 
@@ -253,8 +290,11 @@ std::string Api::get_chunk(const std::string& chunk_id) {
 
 void Api::get_chunk(const std::string& chunk_id, std::string& envelope) {
   std::string url = base_ + "/api/v1/drive/chunks/" + http::encode_path_segment(chunk_id);
-  http::Response res = client_.send_into(service_request("GET", std::move(url), token_), envelope);
-  if (!is_success(res.status)) fail_status("chunks GET", res);
+  const std::string label = "chunks GET";
+  http::Response res = service_call::send_into(
+      client_, service_request("GET", std::move(url), token_), envelope, label,
+      service_call::CHUNK_REPLY_LIMIT, service_call::DEADLINE);
+  if (!is_success(res.status)) fail_status(label, res);
   if (res.body_error) throw *res.body_error;
 }
 
@@ -269,15 +309,17 @@ void Api::put_chunk(const std::string& chunk_id, std::string_view bytes) {
     return n;
   };
   req.body_size = bytes.size();
-  http::Response res = client_.send(req);
-  if (!is_success(res.status)) fail_status("chunks PUT", res);
+  const std::string label = "chunks PUT";
+  http::Response res = call_for_status(client_, std::move(req), label);
+  if (!is_success(res.status)) fail_status(label, res);
 }
 
 CheckOut Api::chunks_missing(const std::vector<std::string>& hashes) {
   Body body = {{"hashes", hashes}};
-  http::Response res =
-      client_.send(json_request("POST", base_ + "/api/v1/drive/chunks/check", token_, body));
-  if (!is_success(res.status)) fail_status("chunks/check", res);
+  const std::string label = "chunks/check";
+  http::Response res = call_for_record(
+      client_, json_request("POST", base_ + "/api/v1/drive/chunks/check", token_, body), label);
+  if (!is_success(res.status)) fail_status(label, res);
   return parse_reply("parsing chunk check", res, parse_check_out);
 }
 

@@ -5,7 +5,14 @@
 /// Reply rule of every operation: a transport failure is the HTTP client's own error; a 2xx
 /// reply is success (operations with a record parse the body, failing under the operation's
 /// parse context, e.g. "parsing sync plan"); any other status fails with the operation's
-/// template, e.g. "sync/plan 500 Internal Server Error: <reply text>".
+/// template, e.g. "sync/plan 500 Internal Server Error: <reply text>", the text cut at
+/// `http::ERROR_BODY_LIMIT`.
+///
+/// Bounds (core/service_call.h): every service call fails with "<label>: reply larger than
+/// <cap>" past its reply cap (`REPLY_LIMIT` for records, `CHUNK_REPLY_LIMIT` for chunks,
+/// `SMALL_REPLY_LIMIT` where the reply is not read) and with "<label>: no complete reply
+/// within <deadline>" past `DEADLINE`. The presigned storage operations have no cap and no
+/// deadline, only the stall rule of the HTTP client.
 #include <cstdint>
 #include <functional>
 #include <optional>

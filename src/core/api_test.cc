@@ -4,16 +4,23 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
+#include "core/service_call.h"
 #include "platform/test_http_server.h"
+#include "tests/support/harness.h"
 
 namespace norv::api {
 namespace {
 
+using norv::testing::Gate;
 using norv::testing::RawServer;
 using norv::testing::RecordingServer;
+using namespace std::chrono_literals;
 
 /// Answers every request with one status, body and content type.
 RecordingServer::Answer reply(int status, std::string body,
@@ -395,6 +402,135 @@ TEST(ApiPresigned, NoBearerAndBodiesAsGiven) {
   server.answer(reply(403, "SignatureDoesNotMatch", "application/xml"));
   EXPECT_EQ(error_text([&] { api.get_object_to(url, [](std::string_view) {}); }),
             "S3 GET 403 Forbidden: SignatureDoesNotMatch");
+}
+
+// What each operation is called in its errors and the cap on its reply: records, chunks, and
+// replies that are not read.
+std::map<std::string, std::pair<std::string, std::string>> bound_table() {
+  const std::string record = "512 MiB", chunk = "8 MiB", unread = "1 MiB";
+  return {
+      {"plan", {"sync/plan", record}},
+      {"plan of an empty scan", {"sync/plan", record}},
+      {"changes", {"sync/changes", record}},
+      {"upload_url", {"sync/upload-url", record}},
+      {"complete", {"documents/complete", unread}},
+      {"delete_document", {"documents DELETE", unread}},
+      {"register_device new", {"drive/devices", record}},
+      {"register_device known", {"drive/devices", record}},
+      {"heartbeat", {"drive heartbeat", unread}},
+      {"get_drive_key", {"drive/key GET", record}},
+      {"put_drive_key", {"drive/key PUT", unread}},
+      {"get_folder", {"folders GET", record}},
+      {"put_folder", {"folders PUT", unread}},
+      {"get_chunk", {"chunks GET", chunk}},
+      {"get_chunk into a buffer", {"chunks GET", chunk}},
+      {"put_chunk", {"chunks PUT", unread}},
+      {"chunks_missing", {"chunks/check", record}},
+  };
+}
+
+/// The one message of the error that `f` throws.
+std::string only_message(const std::function<void()>& f) {
+  auto chain = error_chain(f);
+  EXPECT_EQ(chain.size(), 1u) << error_text(f);
+  return chain.front();
+}
+
+// A reply that declares a body past the operation's cap fails on its head alone: the body
+// never comes (reading it would find the connection closed, a different error).
+TEST(ApiBounds, EveryServiceCallFailsPastItsReplyCapNamingItself) {
+  RecordingServer server([](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(uint64_t{1} << 40, "application/json",
+                             [](size_t, size_t, httplib::DataSink&) { return false; });
+  });
+  const auto bounds = bound_table();
+  Api api(server.url(), "t");
+  for (const auto& c : endpoint_table()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(bounds.count(c.name)) << "an operation without its bound in the table";
+    const auto& [label, cap] = bounds.at(c.name);
+    EXPECT_EQ(only_message([&] { c.call(api); }), label + ": reply larger than " + cap);
+  }
+}
+
+// The cap counts the bytes that come, for a chunked reply without end too; the buffer of a
+// chunk grows no further than the cap.
+TEST(ApiBounds, AnEndlessReplyEndsAtTheCap) {
+  RecordingServer server([](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
+      static const std::string block(64 * 1024, ' ');
+      return sink.write(block.data(), block.size());
+    });
+  });
+  Api api(server.url(), "t");
+  std::string envelope;
+  EXPECT_EQ(only_message([&] { api.get_chunk("c", envelope); }),
+            "chunks GET: reply larger than 8 MiB");
+  EXPECT_LE(envelope.size(), service_call::CHUNK_REPLY_LIMIT);
+  EXPECT_EQ(only_message([&] { api.heartbeat("d"); }),
+            "drive heartbeat: reply larger than 1 MiB");
+}
+
+// With the deadline shortened by the test hook, every service call that gets no complete
+// reply in time fails naming itself; presigned storage transfers are not held to it.
+TEST(ApiBounds, EveryServiceCallHasADeadlineAndStorageTransfersHaveNone) {
+  norv::testing::ScopedEnv hook(norv::testing::EnvOverrides{{service_call::DEADLINE_HOOK, "200"}});
+  auto gate = std::make_shared<Gate>();
+  RecordingServer server([gate](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.starts_with("/bucket/")) {
+      std::this_thread::sleep_for(600ms);  // a slow storage node, three times the deadline
+      if (req.method == "GET") res.set_content("document bytes", "application/octet-stream");
+      return;
+    }
+    gate->wait();
+    res.set_content("{}", "application/json");
+  });
+  Gate::Opener opener{gate};
+  const auto bounds = bound_table();
+  Api api(server.url(), "t");
+  for (const auto& c : endpoint_table()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(only_message([&] { c.call(api); }),
+              bounds.at(c.name).first + ": no complete reply within 200 ms");
+  }
+  gate->open();  // frees the server's threads for the storage calls
+  const std::string url = server.url("/bucket/key?X-Sig=s");
+  EXPECT_EQ(api.get_object(url), "document bytes");
+  std::string streamed;
+  api.get_object_to(url, [&](std::string_view piece) { streamed.append(piece); });
+  EXPECT_EQ(streamed, "document bytes");
+  EXPECT_NO_THROW(api.put_object(url, std::string_view("bytes"), "text/plain"));
+  EXPECT_NO_THROW(put_text(api, url, std::string(Api::kSmallBody + 1, 'L'), "text/plain"));
+}
+
+TEST(ApiBounds, TheHookCanOnlyShortenTheDeadline) {
+  using service_call::effective;
+  const std::chrono::milliseconds real = service_call::DEADLINE;
+  struct Case {
+    std::optional<std::string> hook;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {std::nullopt, real},  {"8000", 8s},  {"99999999999", real},
+      {"0", real},           {"-5", real},  {"5s", real},
+      {"", real},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hook.value_or("(unset)"));
+    norv::testing::ScopedEnv hook(norv::testing::EnvOverrides{{service_call::DEADLINE_HOOK, c.hook}});
+    EXPECT_EQ(effective(real), c.want);
+  }
+}
+
+// An error reply's text is bounded like its reading, and says so.
+TEST(ApiReplies, ALongErrorTextIsCutAndMarked) {
+  RecordingServer server(reply(502, std::string(1 << 20, 'x'), "text/html"));
+  Api api(server.url(), "t");
+  EXPECT_TRUE(error_text([&] { api.plan({}); }) ==
+              "sync/plan 502 Bad Gateway: " + std::string(http::ERROR_BODY_LIMIT, 'x') +
+                  " [cut at 64 KiB]");
+  EXPECT_TRUE(error_text([&] { api.get_object(server.url("/o?sig")); }) ==
+              "S3 GET 502 Bad Gateway: " + std::string(http::ERROR_BODY_LIMIT, 'x') +
+                  " [cut at 64 KiB]");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "core/json_read.h"
+#include "core/service_call.h"
 #include "platform/dirs.h"
 #include "platform/disk.h"
 #include "platform/http.h"
@@ -84,8 +85,10 @@ std::string base_url(const config::Config& config) {
   return base;
 }
 
-/// POSTs a compact JSON object with sorted keys (std::map keeps them sorted).
-http::Response post_json(const std::string& url, const std::map<std::string, std::string>& body) {
+/// POSTs a compact JSON object with sorted keys (std::map keeps them sorted), bounded like
+/// every call that carries only tokens; `label` names the call when a bound is hit.
+http::Response post_json(const std::string& label, const std::string& url,
+                         const std::map<std::string, std::string>& body) {
   http::Request request;
   request.method = "POST";
   request.url = url;
@@ -93,7 +96,8 @@ http::Response post_json(const std::string& url, const std::map<std::string, std
   request.body = nlohmann::json(body).dump();
   request.has_body = true;
   http::Client client;
-  return client.send(request);
+  return service_call::send(client, std::move(request), label, service_call::SMALL_REPLY_LIMIT,
+                            service_call::TOKEN_DEADLINE);
 }
 
 /// The reply of a login or refresh: "access" must be a string; "refresh" counts only when it
@@ -154,7 +158,7 @@ LoginState log_out() {
 
 Session login_password(const config::Config& config, const std::string& email,
                        const std::string& password) {
-  const http::Response response = post_json(base_url(config) + "/api/v1/auth/login",
+  const http::Response response = post_json("auth/login", base_url(config) + "/api/v1/auth/login",
                                             {{"email", email}, {"password", password}});
   if (!ok_status(response.status)) {
     throw Error("неверный email или пароль (" + http::status_text(response.status) + ")");
@@ -170,8 +174,8 @@ std::optional<Session> refresh_session(const config::Config& config) {
   const std::optional<std::string> sent = read_token();
   if (!sent) return std::nullopt;
 
-  const http::Response response =
-      post_json(base_url(config) + "/api/v1/auth/refresh", {{"refresh", *sent}});
+  const http::Response response = post_json(
+      "auth/refresh", base_url(config) + "/api/v1/auth/refresh", {{"refresh", *sent}});
 
   if (!ok_status(response.status)) {
     // Only a verdict on the token itself ends the login; an outage or a server fault must not.
@@ -185,8 +189,8 @@ std::optional<Session> refresh_session(const config::Config& config) {
       }
       return std::nullopt;
     }
-    const std::string body = response.body_error ? std::string() : lossy_utf8(response.body);
-    throw Error("auth/refresh " + http::status_text(response.status) + ": " + body);
+    throw Error("auth/refresh " + http::status_text(response.status) + ": " +
+                http::error_text(response));
   }
 
   const TokenReply reply = read_reply(response);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "core/service_call.h"
 #include "platform/disk.h"
 #include "tests/dev_service/service.h"
 #include "tests/support/harness.h"
@@ -159,6 +160,37 @@ TEST_F(AuthTest, UnreachableServiceKeepsTheToken) {
   EXPECT_NE(chain, "<no error>");
   EXPECT_NE(chain.rfind("auth/refresh ", 0), 0u) << chain;  // not a service error
   EXPECT_EQ(stored_refresh(), token);
+}
+
+// A reply without end, or one that trickles past the deadline (shortened by the test hook),
+// fails the call naming it, as an outage does: the stored token stays.
+TEST_F(AuthTest, RepliesWithoutEndOrThatTrickleFailTheCallAndKeepTheToken) {
+  testing::ScopedEnv hook(testing::EnvOverrides{{service_call::DEADLINE_HOOK, "500"}});
+  const std::string token = seed_token();
+  const std::string refresh = "/api/v1/auth/refresh", login = "/api/v1/auth/login";
+  struct Case {
+    Fault fault;
+    std::string want;
+  } cases[] = {
+      // The endless replies come before the endpoint runs, so the token stays valid for the
+      // trickle, whose real reply (a rotation) never arrives.
+      {Fault::endless("POST", refresh), "auth/refresh: reply larger than 1 MiB"},
+      {Fault::endless("POST", refresh, uint64_t{1} << 40), "auth/refresh: reply larger than 1 MiB"},
+      {Fault::trickle("POST", refresh), "auth/refresh: no complete reply within 500 ms"},
+      {Fault::endless("POST", login), "auth/login: reply larger than 1 MiB"},
+      {Fault::trickle("POST", login), "auth/login: no complete reply within 500 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    service_.add_fault(c.fault);
+    EXPECT_EQ(error_chain([&] {
+                if (c.fault.path_prefix == login) login_password(config_, kEmail, kPassword);
+                else refresh_session(config_);
+              }),
+              c.want);
+    EXPECT_EQ(stored_refresh(), token);
+  }
+  EXPECT_TRUE(service_.faults().empty());
 }
 
 TEST_F(AuthTest, BadRefreshRepliesFailAndStoreNothing) {

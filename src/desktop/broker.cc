@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/auth.h"
+#include "core/service_call.h"
 #include "base/error.h"
 #include "platform/keyring.h"
 #include "platform/process.h"
@@ -87,13 +88,14 @@ Capability capability(const config::Config& config, http::Client& client,
                                                           nlohmann::json::error_handler_t::replace);
   request.has_body = true;
   request.bearer = session->access;
-  // A service that never answers would otherwise hold the broker, which serves one request
-  // at a time, indefinitely.
-  request.timeout = std::chrono::seconds(30);
+  // A service that never answers, or answers without end, would otherwise hold the broker,
+  // which serves one request at a time, indefinitely.
+  constexpr std::chrono::seconds deadline(30);
 
   http::Response reply;
   try {
-    reply = client.send(request);
+    reply = service_call::send(client, std::move(request), "ai/capability",
+                               service_call::SMALL_REPLY_LIMIT, deadline);
   } catch (const Error& e) {
     return {Capability::Kind::Upstream, e.message()};
   }

@@ -63,7 +63,8 @@ struct Capability {
   std::string text;
 };
 
-/// Asks the service whether the logged-in user may use `product`. Gives up after 30 s.
+/// Asks the service whether the logged-in user may use `product`. Gives up after 30 s, and on
+/// a reply past `service_call::SMALL_REPLY_LIMIT`, with a detail that names the call.
 Capability capability(const config::Config& config, http::Client& client,
                       const std::string& product);
 

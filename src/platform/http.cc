@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -51,7 +53,27 @@ struct Transfer {
   uint64_t source_left = 0;
   uint64_t source_size = 0;
   std::exception_ptr source_error;
+  /// The request's cap on a 2xx body, the bytes of one received so far, and whether the cap
+  /// was passed (declared or sent).
+  std::optional<uint64_t> max_reply;
+  uint64_t received = 0;
+  bool too_large = false;
+  bool head = false;
 };
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+/// The body length a reply's headers declare; none when they declare none (or the body is
+/// chunked, which overrides it).
+std::optional<uint64_t> declared_length(const Response& response) {
+  if (auto te = response.header("Transfer-Encoding"); te && !te->empty()) return std::nullopt;
+  auto cl = response.header("Content-Length");
+  if (!cl) return std::nullopt;
+  uint64_t length = 0;
+  auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
+  if (ec != std::errc() || end != cl->data() + cl->size()) return std::nullopt;
+  return length;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -68,7 +90,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return line.size();
   }
   if (line == "\r\n" || line == "\n") {
-    if (t->response.status >= 200) t->headers_complete = true;
+    if (t->response.status >= 200) {
+      t->headers_complete = true;
+      // A body declared longer than the cap is refused before a byte of it is read.
+      const bool has_body = !t->head && t->response.status != 204;
+      if (t->max_reply && has_body && is_success(t->response.status)) {
+        auto length = declared_length(t->response);
+        if (length && *length > *t->max_reply) {
+          t->too_large = true;
+          return 0;  // aborts the transfer
+        }
+      }
+    }
     return line.size();
   }
   size_t colon = line.find(':');
@@ -78,21 +111,51 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 /// Makes room for the whole body at its first bytes, as far as the reply's length is known
-/// and believable, so that it is received without being moved as it grows.
-void reserve_body(Transfer& t, std::string& body) {
+/// and believable (and no more than `most`), so that it is received without being moved as
+/// it grows.
+void reserve_body(Transfer& t, std::string& body, uint64_t most) {
   t.body_reserved = true;
   curl_off_t length = -1;
   if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK ||
       length <= 0)
     return;
-  body.reserve(static_cast<size_t>(std::min(static_cast<uint64_t>(length), RESERVE_LIMIT)));
+  body.reserve(static_cast<size_t>(std::min(static_cast<uint64_t>(length), most)));
+}
+
+/// Makes room for `more` bytes in a body that may grow no further than `cap`; the new total
+/// is within the cap, since a body past it has failed before it gets here. Capacities run
+/// through the powers of two and then the cap itself, so that the last step is from half the
+/// cap at most: a body that grows to the cap never holds its old and new storage together
+/// for more than the cap (the string's own growth could go from 480 MiB to 960 MiB).
+void grow_within(std::string& body, size_t more, uint64_t cap) {
+  const uint64_t need = body.size() + more;
+  if (need <= body.capacity()) return;
+  const uint64_t next = std::bit_ceil(std::max<uint64_t>(need, uint64_t{2} * body.capacity()));
+  body.reserve(static_cast<size_t>(std::min(next, cap)));
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view piece(data, size * count);
-  const bool success = t->response.status >= 200 && t->response.status <= 299;
-  if (t->sink && success) {
+  if (!is_success(t->response.status)) {
+    // Only the start of an error body becomes message text; the rest is not read.
+    std::string& body = t->response.body;
+    if (!t->body_reserved) reserve_body(*t, body, ERROR_BODY_LIMIT);
+    const size_t room = ERROR_BODY_LIMIT - body.size();
+    if (piece.size() > room) {
+      body.append(piece.substr(0, room));
+      t->response.body_cut = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    body.append(piece);
+    return piece.size();
+  }
+  t->received += piece.size();
+  if (t->max_reply && t->received > *t->max_reply) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (t->sink) {
     try {
       (*t->sink)(piece);
     } catch (...) {
@@ -101,8 +164,9 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     return piece.size();
   }
-  std::string& body = t->into && success ? *t->into : t->response.body;
-  if (!t->body_reserved) reserve_body(*t, body);
+  std::string& body = t->into ? *t->into : t->response.body;
+  if (!t->body_reserved) reserve_body(*t, body, RESERVE_LIMIT);
+  if (t->max_reply) grow_within(body, piece.size(), *t->max_reply);
   body.append(piece);
   return piece.size();
 }
@@ -173,6 +237,8 @@ Response Client::Impl::perform(const Request& request,
   t.easy = easy;
   t.sink = sink;
   t.into = into;
+  t.max_reply = request.max_reply;
+  t.head = request.method == "HEAD";
   if (into) into->clear();
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -189,8 +255,8 @@ Response Client::Impl::perform(const Request& request,
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-  if (request.timeout)
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  if (request.deadline)
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline->count()));
 
   bool has_content_type = false;
   curl_slist* headers = nullptr;
@@ -232,12 +298,24 @@ Response Client::Impl::perform(const Request& request,
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
+  const auto started = std::chrono::steady_clock::now();
   CURLcode code = curl_easy_perform(easy);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
 
   if (t.sink_error) std::rethrow_exception(t.sink_error);
   if (t.source_error) std::rethrow_exception(t.source_error);
+  if (t.too_large)
+    throw BoundError(BoundError::Kind::ReplySize,
+                     "reply larger than " + size_text(*request.max_reply));
+  // The stall rule ends a transfer with the same code, but only the deadline ends one this
+  // soon. libcurl times the call from a moment of its own and rounds its waits, so it may end
+  // the call a little before this clock says the deadline has passed.
+  constexpr auto slack = std::chrono::seconds(1);
+  if (code == CURLE_OPERATION_TIMEDOUT && request.deadline && elapsed + slack >= *request.deadline)
+    throw BoundError(BoundError::Kind::Deadline,
+                     "no complete reply within " + duration_text(*request.deadline));
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -248,6 +326,7 @@ Response Client::Impl::perform(const Request& request,
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   if (t.headers_complete && status == t.response.status) {
+    if (t.response.body_cut) return std::move(t.response);
     t.response.body_error = Error("error reading the reply body", Error(text));
     return std::move(t.response);
   }
@@ -344,6 +423,35 @@ const char* reason_phrase(long status) {
 
 std::string status_text(long status) {
   return std::to_string(status) + " " + reason_phrase(status);
+}
+
+std::string error_text(const Response& response) {
+  if (response.body_error) return std::string();
+  std::string_view body = response.body;
+  if (!response.body_cut) return lossy_utf8(body);
+  // The cut may split a character; drop its first bytes rather than show a replacement.
+  for (size_t i = body.size(); i > 0 && body.size() - i < 4; --i) {
+    const unsigned char c = static_cast<unsigned char>(body[i - 1]);
+    if ((c & 0xC0) == 0x80) continue;
+    const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (body.size() - (i - 1) < need) body = body.substr(0, i - 1);
+    break;
+  }
+  return lossy_utf8(body) + " [cut at " + size_text(ERROR_BODY_LIMIT) + "]";
+}
+
+std::string size_text(uint64_t bytes) {
+  constexpr uint64_t KiB = 1024, MiB = KiB * 1024;
+  if (bytes >= MiB && bytes % MiB == 0) return std::to_string(bytes / MiB) + " MiB";
+  if (bytes >= KiB && bytes % KiB == 0) return std::to_string(bytes / KiB) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  if (ms >= 60000 && ms % 60000 == 0) return std::to_string(ms / 60000) + " min";
+  if (ms >= 1000 && ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
 }
 
 std::string redact_url(std::string_view url) {

@@ -3,7 +3,9 @@
 ///
 /// Only http and https are spoken, redirects are never followed, proxies come from the
 /// environment and certificates from the system store. A connection that makes no progress
-/// for two minutes fails. Error texts never carry the bearer token or the query of a URL.
+/// for two minutes fails (the stall rule); a caller may bound a call further by the size of
+/// its reply and by a whole-call deadline. The body of a failing status is read only up to
+/// `ERROR_BODY_LIMIT`. Error texts never carry the bearer token or the query of a URL.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +21,24 @@ namespace norv::http {
 
 /// The most that a reply's Content-Length makes the client reserve ahead of the bytes.
 inline constexpr uint64_t RESERVE_LIMIT = uint64_t{64} << 20;
+
+/// The most bytes of a non-2xx body that are read: the body only becomes the text of an error
+/// message, and an error page that never ends must not grow the client. Real error texts and
+/// proxy pages are a few KiB.
+inline constexpr uint64_t ERROR_BODY_LIMIT = uint64_t{64} << 10;
+
+/// A call that hit a bound its request set: a reply larger than `Request::max_reply`, or no
+/// complete reply within `Request::deadline`. The message says which and names the bound,
+/// e.g. "reply larger than 512 MiB", "no complete reply within 15 min".
+class BoundError : public Error {
+ public:
+  enum class Kind { ReplySize, Deadline };
+  BoundError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
 
 struct Header {
   std::string name;
@@ -45,8 +65,13 @@ struct Request {
   uint64_t body_size = 0;
   /// Sent as "Authorization: Bearer <token>"; treated as a secret.
   std::optional<std::string> bearer;
-  /// Whole-request time limit; none by default.
-  std::optional<std::chrono::milliseconds> timeout;
+  /// The most bytes a 2xx body may have. A reply that declares a longer one fails as soon as
+  /// its headers are in, before any of the body is read; one that sends more fails when it
+  /// passes the mark. None: any size (storage transfers, documents of any size).
+  std::optional<uint64_t> max_reply;
+  /// Whole-call deadline: name lookup, connect, sending, waiting and reading together. None:
+  /// only the stall rule, which a reply that trickles at a few bytes a second never meets.
+  std::optional<std::chrono::milliseconds> deadline;
 };
 
 struct Response {
@@ -58,6 +83,9 @@ struct Response {
   /// Set when the status line and headers arrived but the body could not be read whole
   /// (connection cut, length mismatch). `body` then holds what arrived.
   std::optional<Error> body_error;
+  /// Set when a non-2xx body went on past `ERROR_BODY_LIMIT`: `body` holds its first
+  /// `ERROR_BODY_LIMIT` bytes and the rest was not read.
+  bool body_cut = false;
 
   /// The first header of that name, compared without regard to ASCII case.
   std::optional<std::string> header(std::string_view name) const;
@@ -73,7 +101,8 @@ class Client {
   Client& operator=(Client&&) noexcept;
 
   /// Sends the request and reads the whole reply into memory. Throws `Error` with the
-  /// client's own text when no reply status arrived (name lookup, connect, TLS, bad URL).
+  /// client's own text when no reply status arrived (name lookup, connect, TLS, bad URL), and
+  /// `BoundError` when the request's `max_reply` or `deadline` was hit, whatever had arrived.
   Response send(const Request& request);
 
   /// Like `send`, but receives the body of a 2xx reply into `body` (emptied first, its storage
@@ -97,6 +126,16 @@ class Client {
 /// "404 Not Found", "409 Conflict", "599 <unknown status code>": the number and its standard
 /// reason phrase, taken from the number alone.
 std::string status_text(long status);
+
+/// The text of a failing reply as a message shows it: the body as UTF-8 (invalid sequences
+/// replaced), empty when it could not be read, and marked as cut when it went past
+/// `ERROR_BODY_LIMIT`.
+std::string error_text(const Response& response);
+
+/// "512 MiB", "64 KiB", "1000 bytes": a size as the bound messages name it.
+std::string size_text(uint64_t bytes);
+/// "15 min", "30 s", "250 ms": a duration as the bound messages name it.
+std::string duration_text(std::chrono::milliseconds duration);
 
 /// The URL without its query and fragment, safe to show in a message.
 std::string redact_url(std::string_view url);

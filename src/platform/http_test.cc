@@ -491,21 +491,6 @@ TEST(HttpClient, SinkExceptionAbortsAndIsRethrown) {
   EXPECT_EQ(res.body.size(), size_t(1) << 20);
 }
 
-TEST(HttpClient, RequestTimeoutEndsASlowReply) {
-  RecordingServer server([](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    res.set_content("late", "text/plain");
-  });
-  Client client;
-  Request req;
-  req.url = server.url("/slow");
-  req.timeout = std::chrono::milliseconds(200);
-  auto start = std::chrono::steady_clock::now();
-  std::string message = send_error(client, req);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
-  EXPECT_NE(message.find("Timeout"), std::string::npos) << message;
-}
-
 TEST(HttpClient, HttpsChecksCertificatesAgainstTheSystemStore) {
   norv::testing::TempDir dir;
   std::string key = (dir.path() / "key.pem").string(), cert = (dir.path() / "cert.pem").string();

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -96,6 +98,33 @@ class RecordingServer {
   std::vector<ReceivedRequest> received_;
   int port_ = 0;
   std::thread thread_;
+};
+
+/// Holds a server's handlers until the test opens it, so that a reply is exactly as late as
+/// the test needs. Handlers share it; `Opener` opens it when the test's scope ends, before the
+/// server (declared earlier) waits for its handlers.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  /// Waits until the gate opens; false when `most` passed first.
+  bool wait(std::chrono::milliseconds most = std::chrono::seconds(60)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, most, [&] { return open_; });
+  }
+
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->open(); }
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
 };
 
 /// A server that answers every connection with bytes the test writes itself, for replies that

@@ -5,8 +5,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 namespace norv::dev {
 
@@ -42,9 +45,14 @@ uint64_t Sleeper::ticket() {
   return releases_;
 }
 
-void Sleeper::sleep(std::chrono::milliseconds delay, uint64_t ticket) {
+bool Sleeper::sleep(std::chrono::milliseconds delay, uint64_t ticket) {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, delay, [&] { return woken_ || releases_ != ticket; });
+  return !cv_.wait_for(lock, delay, [&] { return woken_ || releases_ != ticket; });
+}
+
+bool Sleeper::woken() {
+  std::lock_guard lock(mu_);
+  return woken_;
 }
 
 void Sleeper::release() {
@@ -115,14 +123,76 @@ void reply_bytes(httplib::Response& res, const Bytes& bytes, const std::string& 
                            });
 }
 
-void truncate_reply(httplib::Response& res, const Bytes& streamed, std::optional<size_t> keep) {
+namespace {
+
+/// The reply's whole body and its type, taken out of `res`, which is left without either.
+std::pair<Bytes, std::string> take_body(httplib::Response& res, const Bytes& streamed) {
   Bytes full = streamed ? streamed : make_bytes(res.body);
-  size_t sent = keep ? std::min(*keep, full->size()) : full->size() / 2;
-  size_t declared = std::max(full->size(), sent + 1);
   std::string type = res.get_header_value("Content-Type");
   if (type.empty()) type = "application/octet-stream";
   res.headers.erase("Content-Type");
   res.body.clear();
+  res.content_provider_ = nullptr;
+  return {full, type};
+}
+
+}  // namespace
+
+void endless_reply(httplib::Response& res, int status, const std::string& body,
+                   std::optional<uint64_t> length, Sleeper& sleeper) {
+  // Sent a block at a time: one byte per write would measure the server, not the client.
+  const std::string unit = body.empty() ? std::string(" ") : body;
+  auto block = std::make_shared<std::string>();
+  while (block->size() < 64 * 1024) *block += unit;
+  res.body.clear();
+  res.content_provider_ = nullptr;
+  res.headers.erase("Content-Type");
+  res.status = status;
+  const std::string type = body.starts_with("{") ? "application/json" : "text/plain";
+  // Returning false ends the reply by dropping the connection: the client has gone (the write
+  // failed) or the service is stopping.
+  if (length) {
+    res.set_content_provider(
+        *length, type, [block, &sleeper](size_t, size_t left, httplib::DataSink& sink) {
+          if (sleeper.woken()) return false;
+          return sink.write(block->data(), std::min(left, block->size()));
+        });
+  } else {
+    res.set_chunked_content_provider(type, [block, &sleeper](size_t, httplib::DataSink& sink) {
+      if (sleeper.woken()) return false;
+      return sink.write(block->data(), block->size());
+    });
+  }
+}
+
+void trickle_reply(httplib::Response& res, const Bytes& streamed, size_t rate, Sleeper& sleeper,
+                   uint64_t ticket) {
+  const auto [full, type] = take_body(res, streamed);
+  // Nothing to trickle; a provider of length 0 would be taken for one of unknown length.
+  if (full->empty()) {
+    res.set_content(std::string(), type);
+    return;
+  }
+  const size_t step = std::max<size_t>(rate, 1);
+  res.set_content_provider(
+      full->size(), type,
+      [full = full, step, &sleeper, ticket, released = false](size_t offset, size_t left,
+                                                       httplib::DataSink& sink) mutable {
+        if (sleeper.woken()) return false;
+        const size_t n = released ? left : std::min(step, left);
+        if (!sink.write(full->data() + offset, n)) return false;
+        if (n < left && !released && !sleeper.sleep(std::chrono::seconds(1), ticket)) {
+          if (sleeper.woken()) return false;
+          released = true;
+        }
+        return true;
+      });
+}
+
+void truncate_reply(httplib::Response& res, const Bytes& streamed, std::optional<size_t> keep) {
+  auto [full, type] = take_body(res, streamed);
+  size_t sent = keep ? std::min(*keep, full->size()) : full->size() / 2;
+  size_t declared = std::max(full->size(), sent + 1);
   // Returning false after the partial write makes the server drop the connection with the
   // declared length unmet.
   res.set_content_provider(declared, type,

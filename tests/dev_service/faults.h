@@ -1,6 +1,7 @@
 #pragma once
-/// Fault rules and the three ways of breaking a reply that need the connection itself: a
-/// truncated body, a connection closed without a reply, and a stall that stop() can cut short.
+/// Fault rules and the ways of breaking a reply that need the connection itself: a truncated
+/// body, a connection closed without a reply, a reply without end, a reply that trickles, and
+/// a stall that stop() can cut short.
 #include <httplib.h>
 
 #include <condition_variable>
@@ -34,7 +35,10 @@ class Sleeper {
   /// Taken when a request is logged, before its sleep begins: a release after the ticket ends
   /// that sleep too, so that whoever saw the request in the log can end its stall.
   uint64_t ticket();
-  void sleep(std::chrono::milliseconds delay, uint64_t ticket);
+  /// False when `release()` or `wake()` cut the sleep short.
+  bool sleep(std::chrono::milliseconds delay, uint64_t ticket);
+  /// Whether `wake()` was called since the last `reset()`: the service is stopping.
+  bool woken();
   /// Ends the sleeps under way and those whose ticket is older; later ones sleep their full
   /// delay again.
   void release();
@@ -57,6 +61,18 @@ void close_connection(const httplib::Request& req);
 /// Replaces the reply with one that declares the whole body's length but sends only `keep`
 /// bytes before the connection is dropped. `streamed` is the body of a streamed reply.
 void truncate_reply(httplib::Response& res, const Bytes& streamed, std::optional<size_t> keep);
+
+/// Replaces the reply with `status` and `body` repeated without end (blanks when it is empty),
+/// chunked or under a declared length of `length` bytes, until the client goes or `sleeper`
+/// is woken.
+void endless_reply(httplib::Response& res, int status, const std::string& body,
+                   std::optional<uint64_t> length, Sleeper& sleeper);
+
+/// Sends the reply (its whole length declared) `rate` bytes a second; a release of `sleeper`
+/// after `ticket` sends the rest at once, a wake drops the connection. `streamed` is the body
+/// of a streamed reply.
+void trickle_reply(httplib::Response& res, const Bytes& streamed, size_t rate, Sleeper& sleeper,
+                   uint64_t ticket);
 
 /// Streams shared bytes as the reply body without copying them; an empty body goes out with
 /// length 0 like any other.

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "tests/dev_service/test_fixture.h"
@@ -141,6 +143,114 @@ TEST_F(FaultTest, EndingStallsAnswersTheStalledRequestsAndLaterStallsWaitAgain) 
   EXPECT_GE(steady_clock::now() - start, milliseconds(300));
 }
 
+// Both forms of a reply without end, chunked and under a huge declared length, go on past
+// what any reply of the service could be, until the client stops reading; then the rule is
+// spent. stop() ends one that a client still reads.
+TEST_F(FaultTest, EndlessRepliesGoOnUntilTheClientGoes) {
+  constexpr size_t kRead = 8 << 20;
+  for (std::optional<uint64_t> length : {std::optional<uint64_t>(), std::optional(uint64_t{1} << 40)}) {
+    SCOPED_TRACE(length ? "declared" : "chunked");
+    service.add_fault(Fault::endless("GET", "/api/v1/sync/changes", length));
+    int status = 0;
+    httplib::Headers headers;
+    size_t got = 0;
+    client().Get(
+        "/api/v1/sync/changes",
+        [&](const httplib::Response& res) {
+          status = res.status;
+          headers = res.headers;
+          return true;
+        },
+        [&](const char*, size_t n) {
+          got += n;
+          return got < kRead;
+        });
+    EXPECT_EQ(status, 200);
+    EXPECT_GE(got, kRead);
+    auto header = [&](const char* name) {
+      auto it = headers.find(name);
+      return it == headers.end() ? std::string() : it->second;
+    };
+    if (length) {
+      EXPECT_EQ(header("Content-Length"), "1099511627776");
+    } else {
+      EXPECT_EQ(header("Transfer-Encoding"), "chunked");
+    }
+    EXPECT_EQ(get("/api/v1/sync/changes")->status, 401) << "the rule is spent: the endpoint answers";
+  }
+
+  service.add_fault(Fault::endless("GET", "/api/v1/sync/changes"));
+  std::atomic<size_t> got{0};
+  std::thread reader([&] {
+    client().Get("/api/v1/sync/changes", [&](const char*, size_t n) {
+      got += n;
+      return true;
+    });
+  });
+  EXPECT_TRUE(norv::testing::eventually([&] { return got > kRead; }));
+  const auto stop_start = std::chrono::steady_clock::now();
+  service.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_start, std::chrono::seconds(10));
+  reader.join();
+}
+
+// The real reply, its whole length declared, a few bytes a second: the third batch comes no
+// sooner than two seconds after the first. Ending the stalls sends the rest at once.
+TEST_F(FaultTest, TrickleSendsTheRealReplyAFewBytesASecond) {
+  using namespace std::chrono;
+  service.add_fault(Fault::trickle("POST", "/api/v1/auth/login", 4));
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(service.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = login_request(kEmail, kPassword);
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  std::string got;
+  auto body_size = [&] {
+    size_t head = got.find("\r\n\r\n");
+    return head == std::string::npos ? 0 : got.size() - head - 4;
+  };
+  auto read_until = [&](size_t body_bytes) {
+    char buf[4096];
+    while (body_size() < body_bytes) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_until(1));
+  const auto first = steady_clock::now();
+  EXPECT_LE(body_size(), 4u);
+  ASSERT_TRUE(read_until(9));
+  EXPECT_GE(steady_clock::now() - first, milliseconds(1900));
+
+  service.end_stalls();
+  const size_t head_end = got.find("\r\n\r\n");
+  const std::string head = got.substr(0, head_end);
+  const size_t cl = head.find("Content-Length: ");
+  ASSERT_NE(cl, std::string::npos) << head;
+  ASSERT_TRUE(read_until(std::stoul(head.substr(cl + 16))));
+  close(fd);
+  EXPECT_TRUE(json::parse(got.substr(head_end + 4)).contains("access"));
+  EXPECT_EQ(service.requests().at(0).status, 200);
+}
+
+TEST_F(FaultTest, StopCutsATrickleShort) {
+  service.add_fault(Fault::trickle("", "/api/v1/auth/login", 1));
+  std::thread caller([&] { raw_exchange(service.port(), login_request(kEmail, kPassword)); });
+  EXPECT_TRUE(norv::testing::eventually([&] { return !service.requests().empty(); }));
+  const auto stop_start = std::chrono::steady_clock::now();
+  service.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_start, std::chrono::seconds(10));
+  caller.join();
+}
+
 TEST_F(FaultTest, ControlSurfaceAddsListsAndClearsRules) {
   auto add = post("/_control/faults", {{"method", "POST"},
                                        {"path_prefix", "/api/v1/auth/refresh"},
@@ -159,6 +269,24 @@ TEST_F(FaultTest, ControlSurfaceAddsListsAndClearsRules) {
   EXPECT_EQ(hit->status, 502);
   EXPECT_EQ(hit->body, "gateway");
   EXPECT_TRUE(body_of(get("/_control/faults"))["faults"].empty());
+
+  // The two faults of replies that do not end: an endless one is a 200 unless told.
+  EXPECT_EQ(post("/_control/faults", {{"action", "endless"}, {"path_prefix", "/a"}, {"length", 5}})->status,
+            201);
+  EXPECT_EQ(post("/_control/faults", {{"action", "trickle"}, {"path_prefix", "/b"}, {"rate", 3}})->status,
+            201);
+  listed = body_of(get("/_control/faults"));
+  ASSERT_EQ(listed["faults"].size(), 2u);
+  EXPECT_EQ(listed["faults"][0]["action"], "endless");
+  EXPECT_EQ(listed["faults"][0]["status"], 200);
+  EXPECT_EQ(listed["faults"][0]["length"], 5);
+  EXPECT_EQ(listed["faults"][1]["action"], "trickle");
+  EXPECT_EQ(listed["faults"][1]["rate"], 3);
+  auto pending = service.faults();
+  EXPECT_EQ(pending[0].action, FaultAction::Endless);
+  EXPECT_EQ(pending[0].length, 5u);
+  EXPECT_EQ(pending[1].rate, 3u);
+  service.clear_faults();
 
   post("/_control/faults", {{"path_prefix", "/"}, {"count", 3}});
   EXPECT_EQ(client().Delete("/_control/faults")->status, 204);

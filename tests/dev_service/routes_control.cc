@@ -11,8 +11,10 @@
 //   GET    /_control/documents?email=E -> {"documents":[{doc_id,path,sha256,size,deleted,versions}]}
 //   GET    /_control/documents/content?email=E&path=P -> the bytes / 404
 //   POST   /_control/faults            {"method","path_prefix","count","action":
-//                                        "status"|"truncate"|"stall"|"close",
-//                                        "status","body","delay_ms","keep"}      201
+//                                        "status"|"truncate"|"stall"|"close"|
+//                                        "endless"|"trickle", "status","body",
+//                                        "delay_ms","keep","length","rate"}      201
+//                                        (an endless reply is 200 unless "status" says)
 //   GET    /_control/faults            -> {"faults":[...]}; DELETE clears them   204
 //   POST   /_control/faults/end-stalls ends the stalls under way                 204
 //   GET    /_control/requests          -> {"requests":[{method,path,target,bearer,status,
@@ -71,6 +73,8 @@ const char* action_name(FaultAction a) {
     case FaultAction::Truncate: return "truncate";
     case FaultAction::Stall: return "stall";
     case FaultAction::Close: return "close";
+    case FaultAction::Endless: return "endless";
+    case FaultAction::Trickle: return "trickle";
   }
   return "status";
 }
@@ -85,11 +89,16 @@ Fault fault_from(const json& body) {
   else if (action == "truncate") f.action = FaultAction::Truncate;
   else if (action == "stall") f.action = FaultAction::Stall;
   else if (action == "close") f.action = FaultAction::Close;
+  else if (action == "endless") f.action = FaultAction::Endless;
+  else if (action == "trickle") f.action = FaultAction::Trickle;
   else throw HttpError(400, "unknown fault action `" + action + "`");
+  if (f.action == FaultAction::Endless) f.status = 200;
   if (body.contains("status")) f.status = static_cast<int>(req_uint(body, "status"));
   f.body = opt_string(body, "body").value_or("");
   if (body.contains("delay_ms")) f.delay = std::chrono::milliseconds(req_uint(body, "delay_ms"));
   if (body.contains("keep")) f.keep = req_uint(body, "keep");
+  if (body.contains("length")) f.length = req_uint(body, "length");
+  if (body.contains("rate")) f.rate = req_uint(body, "rate");
   return f;
 }
 
@@ -98,6 +107,8 @@ json fault_json(const Fault& f) {
          {"action", action_name(f.action)}, {"status", f.status}, {"body", f.body},
          {"delay_ms", f.delay.count()}};
   if (f.keep) j["keep"] = *f.keep;
+  if (f.action == FaultAction::Endless && f.length) j["length"] = *f.length;
+  if (f.action == FaultAction::Trickle) j["rate"] = f.rate;
   return j;
 }
 

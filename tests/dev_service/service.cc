@@ -162,6 +162,11 @@ struct Service::Impl {
       set_status(index, 0);
       return;
     }
+    if (fault && fault->action == FaultAction::Endless) {
+      endless_reply(res, fault->status, fault->body, fault->length, sleeper);
+      set_status(index, res.status);
+      return;
+    }
     if (fault && fault->action == FaultAction::Status) {
       res.status = fault->status;
       res.set_content(fault->body, fault->body.starts_with("{") ? "application/json"
@@ -182,6 +187,8 @@ struct Service::Impl {
       }
       truncate_reply(res, streamed, fault->keep);
     }
+    if (fault && fault->action == FaultAction::Trickle)
+      trickle_reply(res, streamed, fault->rate, sleeper, stall_ticket);
     set_status(index, res.status);
   }
 };

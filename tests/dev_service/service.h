@@ -52,6 +52,10 @@ enum class FaultAction {
   Truncate,  ///< run the endpoint, declare its full Content-Length, send `keep` bytes, close
   Stall,     ///< sleep `delay`, then answer normally
   Close,     ///< close the connection without sending anything
+  /// answer `status` with `body` again and again without end (blanks when `body` is empty),
+  /// chunked, or under a declared Content-Length of `length` bytes when that is set
+  Endless,
+  Trickle,   ///< run the endpoint, then send its reply at `rate` bytes a second
 };
 
 /// A fault rule: applies to the next `count` requests whose method matches (empty = any) and
@@ -68,6 +72,10 @@ struct Fault {
   /// Truncate: bytes of the real body actually sent; none = half of it. When `body` is not
   /// empty it replaces the real reply (status `status`).
   std::optional<size_t> keep;
+  /// Endless: the Content-Length declared; none = a chunked body.
+  std::optional<uint64_t> length;
+  /// Trickle: bytes sent each second.
+  size_t rate = 2;
 
   /// Answer `status` with `body` for the next `count` calls of `method` ("" = any) on paths
   /// starting with `prefix`.
@@ -92,6 +100,20 @@ struct Fault {
   }
   static Fault closed(std::string method, std::string prefix, int count = 1) {
     return base(std::move(method), std::move(prefix), count, FaultAction::Close);
+  }
+  /// A 200 reply that never ends: chunked, or declaring `length` bytes.
+  static Fault endless(std::string method, std::string prefix,
+                       std::optional<uint64_t> length = std::nullopt, int count = 1) {
+    Fault f = base(std::move(method), std::move(prefix), count, FaultAction::Endless);
+    f.status = 200;
+    f.length = length;
+    return f;
+  }
+  /// The real reply, `rate` bytes a second: progress enough for any stall rule, no end soon.
+  static Fault trickle(std::string method, std::string prefix, size_t rate = 2, int count = 1) {
+    Fault f = base(std::move(method), std::move(prefix), count, FaultAction::Trickle);
+    f.rate = rate;
+    return f;
   }
 
  private:
@@ -195,7 +217,8 @@ class Service {
   std::vector<Fault> faults() const;
   /// Ends the stalls under way at once: each stalled request is answered now, as is every
   /// request already in the log whose stall has not begun yet (stalls of requests that arrive
-  /// later wait their full delay).
+  /// later wait their full delay). A trickle of such a request sends the rest of its reply at
+  /// once. Endless replies end only when their client goes or the service stops.
   void end_stalls();
 
   // Request log and counters (control requests excluded).

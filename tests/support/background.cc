@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,15 +73,19 @@ bool Background::wait_for_output(const std::string& text, std::chrono::milliseco
   return seen();
 }
 
+std::optional<int> Background::reap(bool block) {
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid_, &status, block ? 0 : WNOHANG, &usage) != pid_) return std::nullopt;
+  code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  peak_kib_ = usage.ru_maxrss;
+  pid_ = -1;
+  return status;
+}
+
 bool Background::exited() {
   if (pid_ < 0) return true;
-  int status = 0;
-  if (waitpid(pid_, &status, WNOHANG) == pid_) {
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    pid_ = -1;
-    return true;
-  }
-  return false;
+  return reap(false).has_value();
 }
 
 std::optional<int> Background::wait(std::chrono::milliseconds timeout) {
@@ -95,12 +100,8 @@ void Background::signal(int sig) {
 bool Background::kill_now() {
   if (pid_ < 0) return false;
   ::kill(-pid_, SIGKILL);
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return killed;
+  const std::optional<int> status = reap(true);
+  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
 }
 
 }  // namespace norv::testing

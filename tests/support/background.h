@@ -39,6 +39,10 @@ class Background {
   std::optional<int> wait(std::chrono::milliseconds timeout);
   /// The exit code once it ended by itself; -1 when a signal ended it.
   int exit_code() const { return code_; }
+  /// Once it has ended: the most memory it held resident, in KiB, as the kernel counted it
+  /// (the pages of this process that the child shared until it started the program count
+  /// too, so this is at least the test process's own size at the start).
+  long peak_resident_kib() const { return peak_kib_; }
 
   /// Sends `sig` to the program alone (not to what it started).
   void signal(int sig);
@@ -50,8 +54,12 @@ class Background {
  private:
   TempDir dir_;
   std::filesystem::path out_path_, err_path_;
+  /// Waits for the end (or only looks, without `block`); the wait status once it has ended.
+  std::optional<int> reap(bool block);
+
   pid_t pid_ = -1;
   int code_ = -1;
+  long peak_kib_ = -1;
 };
 
 }  // namespace norv::testing

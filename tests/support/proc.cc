@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -45,6 +46,14 @@ size_t open_descriptors(pid_t pid) {
   for (fs::directory_iterator it(proc_of(pid) / "fd", ec), end; !ec && it != end; it.increment(ec))
     ++n;
   return n;
+}
+
+size_t resident_kib(pid_t pid) {
+  std::ifstream status(proc_of(pid) / "status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::strtoul(line.c_str() + 6, nullptr, 10);
+  return 0;
 }
 
 bool lock_awaited(const fs::path& file) {

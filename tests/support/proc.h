@@ -15,6 +15,9 @@ size_t inotify_watches(pid_t pid = 0);
 /// The descriptors `pid` has open.
 size_t open_descriptors(pid_t pid);
 
+/// The memory `pid` holds resident now, in KiB; 0 once it has gone.
+size_t resident_kib(pid_t pid);
+
 /// Whether some process (or thread) waits for a lock of `file` that another one holds.
 bool lock_awaited(const std::filesystem::path& file);
 
