@@ -173,6 +173,7 @@ SyncStats sync_once(api::Api& api, const fs::path& root, baseline::Baseline& bas
   SyncStats stats;
   scan::ScanResult scanned = scan::scan(root);
   report_unsyncable(scanned);
+  sweep_temporaries(root, scanned);
   std::unordered_set<std::string> local;
   std::unordered_map<std::string, const scan::LocalEntry*> by_path;
   local.reserve(scanned.entries.size());
@@ -211,15 +212,13 @@ SyncStats sync_once(api::Api& api, const fs::path& root, baseline::Baseline& bas
   }
 
   for (const auto& rel : plan.delete_local) {
-    if (!holds_nul(rel)) {
-      try {
-        tree::remove_file(root, rel_to_os(rel));
-      } catch (const Error&) {
-        // Nothing there, a folder, or no permission: the record goes all the same.
-      }
-    }
+    // Only the file the scan hashed goes; whatever stands at a name the scan did not list
+    // came since. A file that cannot be removed (a folder, no permission) is counted all the
+    // same; one saved since the scan is kept and goes up as new, its record forgotten.
+    auto seen = by_path.find(rel);
+    const bool handled = seen == by_path.end() || remove_deleted(root, rel, seen->second->id);
     baseline.forget(rel);
-    ++stats.removed_local;
+    ++(handled ? stats.removed_local : stats.conflicts);
   }
 
   with_context("saving baseline", [&] { baseline.save(); });

@@ -166,6 +166,63 @@ TEST_F(IncrementalPass, RemoteDeletionRemovesTheFileOnlyWhenItIsUnchanged) {
   EXPECT_NE(baseline.paths.at("edited.txt").doc_id, old_id);
 }
 
+/// Saves the file `target` once the pass has hashed it (when it closes the file it read), as a
+/// user saving between the pass's look and its removal: through a new file, or in place.
+class SaveOnceHashed : public disk::Calls {
+ public:
+  fs::path root;
+  std::string target;
+  bool in_place = false;
+  int openat(int dir, const char* name, int flags, unsigned mode) override {
+    const int fd = Calls::openat(dir, name, flags, mode);
+    if (fd >= 0 && name == target && hashed_fd_ < 0) hashed_fd_ = fd;
+    return fd;
+  }
+  int close(int fd) override {
+    const int rc = Calls::close(fd);
+    if (fd == hashed_fd_ && !saved_) {
+      saved_ = true;
+      if (in_place) {
+        write_file(root / target, "saved in place once hashed");
+      } else {
+        write_file(root / (target + ".new"), "saved once hashed");
+        fs::rename(root / (target + ".new"), root / target);
+      }
+    }
+    return rc;
+  }
+
+ private:
+  int hashed_fd_ = -1;
+  bool saved_ = false;
+};
+
+// A remote deletion of a file the user saves after the pass hashed it: the removal sees that
+// the file is no longer the one hashed and keeps it; it goes up in the same pass.
+TEST_F(IncrementalPass, AFileSavedOnceHashedIsNotRemovedForARemoteDeletion) {
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "through a new file");
+    const std::string name = in_place ? "b.txt" : "a.txt";
+    in_step({{name, "synced"}});
+    service.delete_document(kEmail, name);
+    SaveOnceHashed saving;
+    saving.root = root;
+    saving.target = name;
+    saving.in_place = in_place;
+    const std::string saved = in_place ? "saved in place once hashed" : "saved once hashed";
+    ::testing::internal::CaptureStderr();
+    {
+      disk::ScopedCalls scoped(saving);
+      EXPECT_EQ(inc(), counts(0, 1, 0, 0, 1, in_place ? 1 : 0));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "конфликт " + name + ": удалён на сервере, изменённая локальная копия сохранена\n");
+    EXPECT_EQ(read_file(root / name), saved);
+    EXPECT_EQ(service.document_content(kEmail, name), saved);
+    EXPECT_EQ(baseline.paths.at(name).sha256, scan::hash_bytes(saved));
+  }
+}
+
 TEST_F(IncrementalPass, RemoteDeletionOfAFileWithoutRecordKeepsIt) {
   in_step({{"a.txt", "a"}});
   baseline.forget("a.txt");
