@@ -144,10 +144,10 @@ bool push(api::Api& api, const fs::path& root, baseline::Baseline& baseline, con
 
 // Local deletions, once the plan has shown what the service holds. A record whose file is
 // gone has its document deleted only when the service holds no version the record did not
-// know: when the plan offers the path with another hash or another document, that version
-// is downloaded instead (an edit wins over a deletion that never saw it). Returns the paths
-// whose deletion was sent, which this pass does not download back (after a failed DELETE
-// the record stays and the next pass tries again).
+// know: when the plan offers the path with another hash, without a hash to tell, or with
+// another document, that version is downloaded instead (an edit wins over a deletion that
+// never saw it). Returns the paths whose deletion was sent, which this pass does not
+// download back (after a failed DELETE the record stays and the next pass tries again).
 std::unordered_set<std::string> propagate_unless_newer(api::Api& api, baseline::Baseline& baseline,
                                                        const scan::ScanResult& scanned,
                                                        const std::unordered_set<std::string>& local,
@@ -159,7 +159,8 @@ std::unordered_set<std::string> propagate_unless_newer(api::Api& api, baseline::
     if (auto it = offered.find(rel); it != offered.end()) {
       const api::PullItem& item = *it->second;
       const baseline::Record& known = baseline.paths.at(rel);
-      if ((item.sha256 && *item.sha256 != known.sha256) || item.doc_id != known.doc_id) continue;
+      const bool same_version = item.sha256 && !item.sha256->empty() && *item.sha256 == known.sha256;
+      if (!same_version || item.doc_id != known.doc_id) continue;
     }
     propagate_deletion(api, baseline, rel, doc_id, stats);
     sent.insert(rel);

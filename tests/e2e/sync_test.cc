@@ -657,6 +657,31 @@ TEST_F(SyncCommand, AnEditElsewhereWinsOverALocalDeletionThatNeverSawIt) {
   EXPECT_EQ(synced(), "↓0 ↑0 ✕0 ⌫0 ⚠0 (=1)\n");
 }
 
+// A hash the plan leaves out (the field is optional) or leaves empty tells nothing of the
+// version: the document may be newer than the record, so a local deletion that never saw it
+// is not sent, and the document comes down again.
+TEST_F(SyncCommand, APullItemWithoutAHashIsNeverTakenForTheVersionDeletedLocally) {
+  const std::pair<dev::PullHashes, const char*> cases[] = {{dev::PullHashes::Omitted, "omitted"},
+                                                           {dev::PullHashes::Empty, "empty"}};
+  int n = 0;
+  for (const auto& [hashes, what] : cases) {
+    SCOPED_TRACE(what);
+    const std::string rel = "x" + std::to_string(++n) + ".txt";
+    service.set_pull_hashes(hashes);
+    const std::string id = service.put_document(kEmail, rel, "first");
+    synced();
+    // Deleted here while the client was not running; edited on another computer meanwhile.
+    fs::remove(root() / rel);
+    EXPECT_EQ(service.put_document(kEmail, rel, "edited elsewhere"), id);
+    service.clear_requests();
+    EXPECT_EQ(synced(), "↓1 ↑0 ✕0 ⌫0 ⚠0 (=" + std::to_string(n - 1) + ")\n");
+    EXPECT_EQ(deletes(), 0u);
+    EXPECT_EQ(service.document_content(kEmail, rel), "edited elsewhere");
+    EXPECT_EQ(read_file(root() / rel), "edited elsewhere");
+    EXPECT_EQ(saved_baseline().paths.at(rel).doc_id, id);
+  }
+}
+
 // The service deleted a document whose file is saved again while the pass waits for its plan:
 // the removal finds another version than the scan hashed, keeps it and says so, and the save
 // goes up as the user's change.
