@@ -184,11 +184,15 @@ SyncStats sync_incremental(api::Api& api, const fs::path& root, baseline::Baseli
   std::unordered_set<std::string> local;
   local.reserve(scanned.entries.size());
   for (const auto& e : scanned.entries) local.insert(e.path);
+  // Each path an item of the feed was applied to is counted already: once a file.
+  std::unordered_set<std::string> counted;
+  counted.reserve(feed.newest.size());
+  for (const auto& item : feed.newest) counted.insert(item.path);
 
   for (const auto& entry : scanned.entries) {
     auto it = baseline.paths.find(entry.path);
     if (it != baseline.paths.end() && it->second.sha256 == entry.sha256) {
-      ++stats.up_to_date;
+      if (!counted.contains(entry.path)) ++stats.up_to_date;
       continue;
     }
     if (held.contains(entry.path)) continue;

@@ -88,7 +88,7 @@ TEST_F(IncrementalPass, APassThatChangesNothingLeavesStateJsonAlone) {
   EXPECT_EQ(inode(), first);
 
   service.put_document(kEmail, "new.txt", "n");
-  EXPECT_EQ(inc(), counts(1, 0, 0, 0, 0, 3));
+  EXPECT_EQ(inc(), counts(1, 0, 0, 0, 0, 2));
   const baseline::Baseline saved = baseline::Baseline::load(root);
   EXPECT_EQ(saved.paths, baseline.paths);
   EXPECT_EQ(saved.cursor, baseline.cursor);
@@ -98,7 +98,8 @@ TEST_F(IncrementalPass, APassThatChangesNothingLeavesStateJsonAlone) {
 TEST_F(IncrementalPass, RemoteEditOfAnUnchangedFileIsPulled) {
   in_step({{"a.txt", "v1"}, {"sub/b.txt", "b"}});
   service.put_document(kEmail, "a.txt", "v2");
-  EXPECT_EQ(inc(), counts(1, 0, 0, 0, 0, 2));
+  // Each file counts once: a.txt as pulled, sub/b.txt as up to date.
+  EXPECT_EQ(inc(), counts(1, 0, 0, 0, 0, 1));
   EXPECT_EQ(read_file(root / "a.txt"), "v2");
   EXPECT_EQ(baseline.paths.at("a.txt").sha256, scan::hash_bytes("v2"));
   EXPECT_EQ(names_in(root), (std::vector<std::string>{"a.txt", "sub"}));
@@ -121,8 +122,9 @@ TEST_F(IncrementalPass, NewAndEditedLocalFilesArePushed) {
     if (r.path == "/api/v1/sync/upload-url" && r.body.find("\"mime\":\"text/csv\"") != std::string::npos)
       csv_mime = true;
   EXPECT_TRUE(csv_mime);
-  // The next pass sees its own uploads in the feed and has nothing to do.
-  EXPECT_EQ(inc(), counts(0, 0, 0, 0, 0, 4));
+  // The next pass sees its own uploads in the feed and has nothing to do; each file counts
+  // once, not once for its item and again for its scan.
+  EXPECT_EQ(inc(), counts(0, 0, 0, 0, 0, 2));
 }
 
 TEST_F(IncrementalPass, BothSidesEditedMakeConflictCopiesThatNeverReplaceEachOther) {
@@ -130,8 +132,8 @@ TEST_F(IncrementalPass, BothSidesEditedMakeConflictCopiesThatNeverReplaceEachOth
   write_file(root / "report.docx", "mine 1");
   service.put_document(kEmail, "report.docx", "theirs 1");
   ::testing::internal::CaptureStderr();
-  // The copy goes up as a new file; the downloaded document already matches its record.
-  EXPECT_EQ(inc(), counts(0, 1, 0, 0, 1, 1));
+  // The copy goes up as a new file; the downloaded document counts once, as the conflict.
+  EXPECT_EQ(inc(), counts(0, 1, 0, 0, 1, 0));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "конфликт report.docx: локальная копия → " + (root / "report (conflict).docx").string() + "\n");
   EXPECT_EQ(read_file(root / "report.docx"), "theirs 1");
@@ -221,6 +223,15 @@ TEST_F(IncrementalPass, AFileSavedOnceHashedIsNotRemovedForARemoteDeletion) {
     EXPECT_EQ(service.document_content(kEmail, name), saved);
     EXPECT_EQ(baseline.paths.at(name).sha256, scan::hash_bytes(saved));
   }
+}
+
+// After a full pass, the first incremental pass reads the whole feed: every file it brought
+// down comes back as an item, and each counts once.
+TEST_F(IncrementalPass, TheFirstPassAfterAFullPassCountsEachFileOnce) {
+  for (int i = 0; i < 5; ++i) service.put_document(kEmail, "f" + std::to_string(i) + ".txt", "x" + std::to_string(i));
+  EXPECT_EQ(full(), (SyncStats{.pulled = 5}));
+  EXPECT_EQ(inc(), counts(0, 0, 0, 0, 0, 5));
+  EXPECT_EQ(inc(), counts(0, 0, 0, 0, 0, 5));
 }
 
 TEST_F(IncrementalPass, RemoteDeletionOfAFileWithoutRecordKeepsIt) {
@@ -375,7 +386,7 @@ TEST_F(IncrementalPass, AConflictWhoseDownloadFailsKeepsBothVersionsNowAndAfterA
       baseline = baseline::Baseline::load(root);
       EXPECT_EQ(full().pulled, 1u);
     } else {
-      EXPECT_EQ(inc(), counts(1, 1, 0, 0, 0, 1));
+      EXPECT_EQ(inc(), counts(1, 1, 0, 0, 0, 0));
     }
     for (const auto& r : service.requests()) EXPECT_NE(r.method, "DELETE") << r.path;
     EXPECT_EQ(read_file(root / rel), "theirs");
@@ -433,7 +444,7 @@ TEST_F(IncrementalPass, OnlyTheNewestVersionOfADocumentIsApplied) {
   const std::string id = service.put_document(kEmail, "report.docx", "v3");
   write_file(root / "report.docx", "v3");
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(inc(), counts(0, 0, 0, 0, 0, 2));
+  EXPECT_EQ(inc(), counts(0, 0, 0, 0, 0, 1));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(names_in(root), std::vector<std::string>{"report.docx"});
   EXPECT_EQ(read_file(root / "report.docx"), "v3");
@@ -465,7 +476,7 @@ TEST_F(IncrementalPass, TheNewestItemOfAPathMayComeOnALaterPage) {
   for (int i = 300; i < 600; ++i) service.put_document(kEmail, "a.txt", "a" + std::to_string(i));
   service.clear_requests();
 
-  EXPECT_EQ(inc(), counts(2, 0, 0, 0, 0, 2));
+  EXPECT_EQ(inc(), counts(2, 0, 0, 0, 0, 0));
   EXPECT_EQ(read_file(root / "a.txt"), "a599");
   EXPECT_EQ(read_file(root / "b.txt"), "b");
   EXPECT_EQ(storage_gets(service), (std::vector<std::string>{"/_storage/docs/" + b_id + "/v1",
@@ -615,7 +626,7 @@ TEST_F(IncrementalPass, TheRecordHoldsTheBytesSentWhenTheFileChangesDuringItsUpl
     {
       disk::ScopedCalls scoped(growing);
       // Up to date: the upload of the round before coming back in the feed, and its file.
-      EXPECT_EQ(inc(), counts(0, 1, 0, 0, 0, size == 5000 ? 2 : 0));
+      EXPECT_EQ(inc(), counts(0, 1, 0, 0, 0, size == 5000 ? 1 : 0));
     }
     EXPECT_TRUE(service.document_content(kEmail, name) == big) << "exactly the size announced";
     EXPECT_EQ(baseline.paths.at(name).sha256, scan::hash_bytes(big));
