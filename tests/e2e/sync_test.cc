@@ -19,6 +19,7 @@
 #include "sync/scan.h"
 #include "tests/dev_service/service.h"
 #include "tests/support/background.h"
+#include "tests/support/broker.h"
 #include "tests/support/files.h"
 #include "tests/support/harness.h"
 #include "tests/support/proc.h"
@@ -824,6 +825,8 @@ TEST_F(SyncCommand, ASaveDuringADownloadIsNeverOnlyUnderAHiddenName) {
 // The same for the incremental pass of `run`: a save of a file the service deleted, made
 // after the pass hashed it, is kept and goes up in the same pass.
 TEST_F(SyncCommand, TheIncrementalPassKeepsASaveOfAFileTheServiceDeleted) {
+  // `run` starts the broker on its fixed port; take turns with the other tests that do.
+  broker_e2e::PortLock port_lock;
   service.put_document(kEmail, "x.txt", "synced");
   auto run = start_stopping_at("remove-seen", {"run"});
   ASSERT_TRUE(run->wait_for_output("↓1 ↑0 ✕0 ⌫0 ⚠0 (=0)\n", std::chrono::seconds(30))) << run->err();
