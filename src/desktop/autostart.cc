@@ -62,9 +62,8 @@ namespace {
 void enable() {
   const std::string program = lossy_utf8(process::current_exe().string());
   const fs::path path = imp::desktop_path();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) throw Error("creating " + lossy_utf8(path.parent_path().string()) + ": " + ec.message());
+  with_context("creating " + lossy_utf8(path.parent_path().string()),
+               [&] { disk::create_folders(path.parent_path()); });
   const std::string content = imp::entry_content(program);
   with_context("writing " + lossy_utf8(path.string()), [&] { disk::replace_file(path, content); });
   std::cout << "Автозапуск включён.\n";

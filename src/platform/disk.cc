@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "platform/crypto.h"
+#include "platform/process.h"
 
 namespace norv::disk {
 
@@ -38,9 +39,13 @@ std::atomic<Calls*> current{&default_calls};
   throw os_error(operation, file, err);
 }
 
+std::string rename_message(const fs::path& from, const fs::path& to, int err) {
+  return "rename " + lossy_utf8(from.native()) + " to " + lossy_utf8(to.native()) + ": " +
+         Error::os(err).message();
+}
+
 [[noreturn]] void fail_rename(const fs::path& from, const fs::path& to, int err = errno) {
-  throw Error("rename " + lossy_utf8(from.native()) + " to " + lossy_utf8(to.native()) + ": " +
-              Error::os(err).message());
+  throw Error(rename_message(from, to, err));
 }
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -162,6 +167,8 @@ int Calls::flock_exclusive(int fd) {
   return rc;
 }
 
+int Calls::try_lock_exclusive(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB); }
+
 bool Calls::readdir(Listing& listing, Listed& out) {
   const struct dirent* entry = ::readdir(static_cast<DIR*>(listing.stream_));
   if (!entry) return false;
@@ -205,7 +212,11 @@ Folder open_subfolder(const Folder& dir, const std::string& name, bool create) {
   fs::path path = dir.path() / name;
   int fd = c.openat(dir.fd(), name.c_str(), kFolderFlags | O_NOFOLLOW, 0);
   if (fd < 0 && errno == ENOENT && create) {
-    if (c.mkdirat(dir.fd(), name.c_str(), 0777) != 0 && errno != EEXIST) fail("mkdir", path);
+    if (c.mkdirat(dir.fd(), name.c_str(), 0777) == 0) {
+      sync_folder(dir);
+    } else if (errno != EEXIST) {
+      fail("mkdir", path);
+    }
     fd = c.openat(dir.fd(), name.c_str(), kFolderFlags | O_NOFOLLOW, 0);
   }
   if (fd < 0) {
@@ -219,15 +230,30 @@ Folder open_subfolder(const Folder& dir, const std::string& name, bool create) {
   return Folder(fd, std::move(path));
 }
 
+namespace {
+
+// Flushes the entry of the folder `dir`, just made, into its parent.
+void flush_into_parent(const fs::path& dir) {
+  const fs::path named = dir.has_filename() ? dir : dir.parent_path();  // "a/b/" names b
+  const fs::path parent = named.parent_path().empty() ? fs::path(".") : named.parent_path();
+  const int fd = calls().openat(AT_FDCWD, parent.c_str(), kFolderFlags, 0);
+  // A parent that may be searched but not read cannot be opened to be flushed; the folder
+  // stands all the same.
+  if (fd < 0) return;
+  sync_folder(Folder(fd, parent));
+}
+
+}  // namespace
+
 void create_folders(const fs::path& dir) {
   Calls& c = calls();
-  if (c.mkdirat(AT_FDCWD, dir.c_str(), 0777) == 0) return;
+  if (c.mkdirat(AT_FDCWD, dir.c_str(), 0777) == 0) return flush_into_parent(dir);
   int err = errno;
   if (err == ENOENT) {
     const fs::path parent = dir.parent_path();
     if (parent.empty() || parent == dir) fail("mkdir", dir, err);
     create_folders(parent);
-    if (c.mkdirat(AT_FDCWD, dir.c_str(), 0777) == 0) return;
+    if (c.mkdirat(AT_FDCWD, dir.c_str(), 0777) == 0) return flush_into_parent(dir);
     err = errno;
   }
   if (err != EEXIST) fail("mkdir", dir, err);
@@ -398,6 +424,17 @@ int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* 
   return 0;
 }
 
+/// Renames `from` to the first free name of `aside`: 0 with that name in `taken`, else the
+/// error with the name last tried in `taken`.
+int rename_aside_at(int dir, const char* from, const AsideNames& aside, std::string& taken) {
+  for (unsigned n = 1; n <= ASIDE_TRIES; ++n) {
+    taken = aside(n);
+    const int err = rename_noreplace_at(dir, from, dir, taken.c_str());
+    if (err != EEXIST) return err;
+  }
+  return EEXIST;
+}
+
 }  // namespace
 
 bool rename_noreplace(const Folder& from_dir, const std::string& from, const Folder& to_dir,
@@ -423,24 +460,73 @@ void remove_file(const fs::path& path) {
   if (calls().unlinkat(AT_FDCWD, path.c_str()) != 0) fail("remove", path);
 }
 
+bool remove_stale_temp(const Folder& dir, const std::string& name, std::chrono::seconds age) {
+  if (!is_temp_name(name)) return false;
+  try {
+    const File file = open_read_nofollow(dir, name);
+    if (!file) return false;
+    const Status st = status(file);
+    if (st.kind != Kind::Regular) return false;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(st.id.mtime_ns)));
+    if (std::chrono::system_clock::now() - changed <= age) return false;
+    if (calls().try_lock_exclusive(file.fd()) != 0) return false;  // its writer is alive
+    // Still the file looked at (these names are never made twice, but one may be renamed).
+    const std::optional<Status> at = status_nofollow(dir, name);
+    if (!at || at->id != st.id) return false;
+    remove_file(dir, name);
+    return true;
+  } catch (const Error&) {
+    return false;  // left for a later sweep
+  }
+}
+
 void remove_stale_temp_files(const fs::path& dir, std::chrono::seconds age) {
   const auto names = list_folder(dir);
   if (!names) return;
-  const auto now = std::chrono::system_clock::now();
-  for (const std::string& name : *names) {
-    if (!is_temp_name(name)) continue;
-    const fs::path path = dir / name;
-    try {
-      const std::optional<Status> st = status_nofollow(path);
-      if (!st || st->kind != Kind::Regular) continue;
-      const auto changed = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::nanoseconds(st->id.mtime_ns)));
-      if (now - changed > age) remove_file(path);
-    } catch (const Error&) {
-      // Left for a later sweep.
-    }
+  try {
+    const Folder folder = open_folder(dir);
+    for (const std::string& name : *names) remove_stale_temp(folder, name, age);
+  } catch (const Error&) {
+    // Left for a later sweep.
   }
+}
+
+// ---- Acting on a user's file
+
+std::string rename_aside(const Folder& dir, const std::string& from, const AsideNames& aside) {
+  std::string taken;
+  const int err = rename_aside_at(dir.fd(), from.c_str(), aside, taken);
+  if (err != 0) fail_rename(dir.path() / from, dir.path() / taken, err);
+  return taken;
+}
+
+RemoveResult remove_if_unchanged(const Folder& dir, const std::string& name, const FileId& seen,
+                                 const AsideNames& aside) {
+  const std::optional<Status> there = status_nofollow(dir, name);
+  if (!there) return {Removal::Gone};
+  if (there->id != seen) return {Removal::Kept};
+  process::stop_point("remove-seen");
+  std::string held;
+  int err = rename_aside_at(dir.fd(), name.c_str(), aside, held);
+  if (err == ENAMETOOLONG) {
+    // No name the user sees fits beside this one: the file stands under a hidden name for
+    // the instant of the check, and was the file seen an instant ago.
+    held = new_temp_name();
+    err = rename_noreplace_at(dir.fd(), name.c_str(), dir.fd(), held.c_str());
+  }
+  if (err == ENOENT) return {Removal::Gone};
+  if (err != 0) fail_rename(dir.path() / name, dir.path() / held, err);
+  process::stop_point("remove-aside");
+  const std::optional<Status> moved = status_nofollow(dir, held);
+  if (moved && moved->id == seen) {
+    remove_file(dir, held);
+    return {Removal::Removed};
+  }
+  // Saved since it was seen: back under its name, unless a newer file took the name.
+  if (rename_noreplace(dir, held, dir, name)) return {Removal::Kept};
+  return {Removal::KeptAside, held};
 }
 
 // ---- Writing
@@ -457,6 +543,8 @@ AtomicFile::AtomicFile(const Folder& dir, std::string name, Place place, unsigne
       fail("create", target_);
     }
   }
+  // Tells a sweep of stale temporary files that this one has a live writer; advisory.
+  c.try_lock_exclusive(fd_);
   if (place_ == Place::Replace) {
     // A replaced file keeps the permissions its owner gave it.
     Status st;
@@ -526,45 +614,135 @@ bool AtomicFile::commit_unless_taken(FolderFlush folder) {
   return true;
 }
 
-std::vector<std::string> AtomicFile::commit_displacing() {
+Displacement AtomicFile::commit_displacing(const std::optional<FileId>& replaceable,
+                                           const AsideNames& aside) {
   flush_and_close();
   Calls& c = calls();
-  std::vector<std::string> displaced;
+  const int dir = dir_.fd();
+  Displacement out;
+  std::string ours = temp_name_;  // where the new file stands
+  std::vector<std::string> moved;  // entries moved off the name where no exchange exists
+  auto refuse = [&](const std::string& from, const std::string& to, int err) {
+    out.placed = false;
+    out.refusal = rename_message(dir_.path() / from, dir_.path() / to, err);
+  };
   try {
     bool can_exchange = true;
     // Each round places the file, or finds the name taken and swaps or moves away what is
     // there; only a name that changes hands between two calls of a round makes another.
-    for (int round = 0;; ++round) {
+    for (int round = 0; out.placed; ++round) {
       if (round == 64) fail("rename", target_, EBUSY);
-      const int err = rename_noreplace_at(dir_.fd(), temp_name_.c_str(), dir_.fd(), name_.c_str());
-      if (err == 0) break;
+      const int err = rename_noreplace_at(dir, ours.c_str(), dir, name_.c_str());
+      if (err == 0) {
+        ours = name_;
+        break;
+      }
       if (err != EEXIST) fail("rename", target_, err);
       if (can_exchange) {
-        if (c.renameat(dir_.fd(), temp_name_.c_str(), dir_.fd(), name_.c_str(), Rename::Exchange) == 0) {
-          displaced.push_back(temp_name_);
+        if (ours == temp_name_) {
+          std::string at;
+          const int e = rename_aside_at(dir, temp_name_.c_str(), aside, at);
+          if (e == ENAMETOOLONG) {
+            if (replace_hidden(replaceable, rename_message(dir_.path() / temp_name_, dir_.path() / at, e), out))
+              break;
+            continue;
+          }
+          if (e != 0) {
+            refuse(temp_name_, at, e);
+            break;
+          }
+          ours = std::move(at);
+          process::stop_point("commit-aside");
+        }
+        if (c.renameat(dir, ours.c_str(), dir, name_.c_str(), Rename::Exchange) == 0) {
+          out.aside.push_back(std::exchange(ours, name_));
+          process::stop_point("commit-exchanged");
           break;
         }
         if (errno == ENOENT) continue;  // the name went free meanwhile
         if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) fail("rename", target_);
         can_exchange = false;
+        // The first aside name is for what stands there.
+        if (rename_noreplace_at(dir, ours.c_str(), dir, temp_name_.c_str()) == 0) ours = temp_name_;
       }
-      // No exchange on this file system: move what stands there away to a fresh name of
-      // our own, then take the name.
-      std::string hold = new_temp_name();
-      if (c.renameat(dir_.fd(), name_.c_str(), dir_.fd(), hold.c_str(), Rename::Replace) == 0) {
-        displaced.push_back(std::move(hold));
-      } else if (errno != ENOENT) {
-        fail("rename", target_);
+      // No exchange on this file system: what stands there goes to an aside name, then the
+      // name is taken.
+      std::string at;
+      const int e = rename_aside_at(dir, name_.c_str(), aside, at);
+      if (e == 0) {
+        moved.push_back(std::move(at));
+      } else if (e != ENOENT) {
+        refuse(name_, at, e);
       }
     }
   } catch (const Error&) {
-    // Whatever was moved away goes back where its name is still free.
-    for (auto it = displaced.rbegin(); it != displaced.rend(); ++it)
-      rename_noreplace_at(dir_.fd(), it->c_str(), dir_.fd(), name_.c_str());
+    give_back(ours, moved);
     throw;
   }
+  if (!out.placed) {
+    for (std::string& name : give_back(ours, moved)) out.aside.push_back(std::move(name));
+    // The new file goes with this object; removing it now keeps the folder clean at once.
+    c.unlinkat(dir, temp_name_.c_str());
+    temp_name_.clear();
+    return out;
+  }
   committed_ = true;
-  return displaced;
+  out.aside.insert(out.aside.end(), moved.begin(), moved.end());
+  // The version the caller decided to replace goes; every other entry is the caller's.
+  std::erase_if(out.aside, [&](const std::string& name) {
+    try {
+      const std::optional<Status> st = status_nofollow(dir_, name);
+      if (!st || !replaceable || st->id != *replaceable) return false;
+      remove_file(dir_, name);
+      return true;
+    } catch (const Error&) {
+      return false;  // it stays, under a name the user sees
+    }
+  });
+  return out;
+}
+
+bool AtomicFile::replace_hidden(const std::optional<FileId>& replaceable, const std::string& why,
+                                Displacement& out) {
+  Calls& c = calls();
+  const int dir = dir_.fd();
+  auto refuse = [&] {
+    out.placed = false;
+    out.refusal = why;
+    return true;
+  };
+  const std::optional<Status> there = status_nofollow(dir_, name_);
+  if (!there) return false;  // free now: the next round takes it
+  if (!replaceable || there->id != *replaceable) return refuse();
+  if (c.renameat(dir, temp_name_.c_str(), dir, name_.c_str(), Rename::Exchange) != 0) {
+    if (errno == ENOENT) return false;
+    return refuse();
+  }
+  committed_ = true;  // the temporary name holds what stood there now
+  const std::optional<Status> came = status_nofollow(dir_, temp_name_);
+  if (came && came->id == *replaceable) {
+    remove_file(dir_, temp_name_);
+    return true;
+  }
+  // Saved an instant ago: it takes its name back and the new file goes.
+  if (c.renameat(dir, temp_name_.c_str(), dir, name_.c_str(), Rename::Exchange) == 0) {
+    committed_ = false;
+    return refuse();
+  }
+  out.refusal = why + " (" + lossy_utf8((dir_.path() / temp_name_).native()) + ")";
+  return true;
+}
+
+std::vector<std::string> AtomicFile::give_back(const std::string& ours,
+                                               const std::vector<std::string>& moved) {
+  // The new file returns to its temporary name, which the destructor removes.
+  if (ours != temp_name_ && ours != name_)
+    rename_noreplace_at(dir_.fd(), ours.c_str(), dir_.fd(), temp_name_.c_str());
+  std::vector<std::string> still;
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+    if (rename_noreplace_at(dir_.fd(), it->c_str(), dir_.fd(), name_.c_str()) != 0) still.push_back(*it);
+  }
+  return still;
 }
 
 FileId replace_file(const fs::path& path, std::string_view content, unsigned mode) {

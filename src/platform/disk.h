@@ -13,11 +13,20 @@
 /// Files that replace or create a name are written under a temporary name in their own
 /// folder, flushed, renamed onto the name and the folder flushed after it (`AtomicFile`):
 /// after a crash or a power cut the name holds either what it held before or the whole new
-/// file, never an empty or partial one.
+/// file, never an empty or partial one. A folder the program makes is flushed into its
+/// parent, so that the files flushed into it cannot be lost with it.
+///
+/// Acting on a user's file (replacing, removing, moving it aside) is conditional on it still
+/// being the version the caller saw (`FileId`), and does not put the user's bytes under a
+/// hidden name: what has to stand aside for a moment stands under a name the user sees
+/// (`AsideNames`), so that no crash can leave it where no one looks. Only beside a name so
+/// long that no such name fits does a file the caller saw stand under a hidden name, for the
+/// instant of a check.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +46,8 @@ Error os_error(std::string_view operation, const std::filesystem::path& file, in
 /// Temporary files are named `TEMP_PREFIX` + 16 hexadecimal digits + `TEMP_SUFFIX`: the
 /// leading "." keeps them out of the document scan and the drive's uploads, the ending keeps
 /// the watcher quiet, and the prefix tells the program's own leftovers from the user's files.
+/// Such a file only ever holds bytes the program wrote itself, never a user's file moved
+/// away, so a leftover of an interrupted writer can go (`remove_stale_temp`).
 inline constexpr std::string_view TEMP_PREFIX = ".norv-part-";
 inline constexpr std::string_view TEMP_SUFFIX = ".tmp";
 
@@ -113,6 +124,9 @@ class Calls {
   virtual int unlinkat(int dir, const char* name);
   /// Takes the exclusive advisory lock of the open file, waiting for it.
   virtual int flock_exclusive(int fd);
+  /// Takes the exclusive advisory lock of the open file if no one holds it (EWOULDBLOCK
+  /// otherwise).
+  virtual int try_lock_exclusive(int fd);
   /// readdir: true with the next entry in `out` ("." and ".." included); false at the end
   /// (errno untouched) or on an error (errno set).
   virtual bool readdir(Listing& listing, Listed& out);
@@ -173,11 +187,13 @@ class Folder : public Handle {
 Folder open_folder(const std::filesystem::path& dir);
 
 /// Opens the folder `name` in `dir`, never through a symbolic link (ELOOP for one). With
-/// `create`, a missing folder is made first (mode 0777 before the umask).
+/// `create`, a missing folder is made first (mode 0777 before the umask) and flushed into
+/// `dir`.
 Folder open_subfolder(const Folder& dir, const std::string& name, bool create);
 
-/// Makes the folder `dir` with every missing parent, following links on the way; an
-/// existing folder is success, anything else at a name on the way is ENOTDIR.
+/// Makes the folder `dir` with every missing parent, following links on the way, each new
+/// folder flushed into its parent; an existing folder is success, anything else at a name on
+/// the way is ENOTDIR.
 void create_folders(const std::filesystem::path& dir);
 
 /// Flushes a folder's entries to the disk (file systems that cannot flush a folder by
@@ -270,10 +286,56 @@ void remove_file(const Folder& dir, const std::string& name);
 /// Removes the file, or the link itself, at `path`.
 void remove_file(const std::filesystem::path& path);
 
-/// Removes the temporary files in `dir` (not below it) whose last change is older than `age`:
-/// what an interrupted process left behind. Younger ones may belong to a running writer.
-/// Never fails.
+/// Removes `name` in `dir` when it is a temporary file that an interrupted writer left: a
+/// regular file of the `is_temp_name` form, unchanged for longer than `age`, whose lock no
+/// one holds (an `AtomicFile` holds the lock of its temporary file while it writes and
+/// flushes it; `age` covers the instants before the lock is taken and after it is let go).
+/// Returns whether it removed it; never fails.
+bool remove_stale_temp(const Folder& dir, const std::string& name, std::chrono::seconds age);
+
+/// `remove_stale_temp` for every entry of `dir` (not below it). Never fails.
 void remove_stale_temp_files(const std::filesystem::path& dir, std::chrono::seconds age);
+
+// ---- Acting on a user's file
+
+/// The n-th name (n = 1, 2, ...) under which an entry may stand aside in its own folder while
+/// the program acts on its name: a name the user sees (the sync engine gives its conflict copy
+/// names), so that a crash in the middle leaves the user's bytes where the user looks.
+using AsideNames = std::function<std::string(unsigned n)>;
+
+/// How many names of an `AsideNames` are tried before all count as taken.
+inline constexpr unsigned ASIDE_TRIES = 100000;
+
+/// Renames `from` in `dir` to the first free name of `aside`, never replacing anything, and
+/// returns that name. Throws "rename <from> to <name tried>: ..." with the system's error:
+/// ENOENT when `from` is gone, ENAMETOOLONG when the names are too long for the file system,
+/// EEXIST when all `ASIDE_TRIES` names are taken.
+std::string rename_aside(const Folder& dir, const std::string& from, const AsideNames& aside);
+
+/// What `remove_if_unchanged` did.
+enum class Removal {
+  Removed,    ///< the file seen is gone
+  Gone,       ///< nothing stood at the name
+  Kept,       ///< another version stood there: it keeps its name
+  KeptAside,  ///< another version stood there and a newer entry took its name meanwhile
+};
+
+struct RemoveResult {
+  Removal outcome = Removal::Gone;
+  /// With `KeptAside`, the name the kept version stands under (an `aside` name; a hidden one
+  /// only where no `aside` name fits the file system's limit).
+  std::string aside;
+};
+
+/// Removes the file `name` in `dir` only if it is still `seen`. The check and the removal
+/// are about the same file whatever takes the name meanwhile: the file is first moved to an
+/// `aside` name (a save through a new file then lands under the free name), checked there,
+/// and then removed, or put back under its name when it is another version. What remains is
+/// a write into the very file through a descriptor opened before, in the instant between
+/// the check and the removal. Throws the system's error when a rename fails; nothing stands
+/// under a name other than its own or an `aside` one then.
+RemoveResult remove_if_unchanged(const Folder& dir, const std::string& name, const FileId& seen,
+                                 const AsideNames& aside);
 
 // ---- Writing
 
@@ -287,6 +349,19 @@ enum class Place {
 
 /// Who flushes the folder after `AtomicFile::commit`.
 enum class FolderFlush { Now, ByCaller };
+
+/// What `AtomicFile::commit_displacing` did.
+struct Displacement {
+  /// Whether the new file took its name. False only when what stood there had to stay and
+  /// could be given no other name: it keeps its name and the new file is dropped.
+  bool placed = true;
+  /// The names, in the same folder, under which kept entries stand now.
+  std::vector<std::string> aside;
+  /// Why an entry could not be set aside (the system's error message), or empty. When it
+  /// stands under a hidden name because the name changed hands meanwhile, the message
+  /// names that file.
+  std::string refusal;
+};
 
 /// A file written under a temporary name beside its target and put in place only whole and
 /// on disk. Destroying it before a successful commit removes the temporary file. Its errors
@@ -321,15 +396,19 @@ class AtomicFile {
   /// Like `commit`, but when an entry took the name meanwhile (`Place::NoReplace` only)
   /// returns false and removes the temporary file instead of throwing.
   [[nodiscard]] bool commit_unless_taken(FolderFlush folder = FolderFlush::Now);
-  /// Flushes the file and puts it under its name whatever stands there, handing back what
-  /// stood there: the names, in the same folder, to which it was moved (temporary names of
-  /// the `TEMP_PREFIX` form), usually none or one. Where the file system exchanges names
-  /// atomically the name is never missing; elsewhere the old entry is moved away first and
-  /// the name is free for a moment, so that whatever appears in it then is handed back too.
-  /// The displaced entries are the caller's (this object never removes them), and so is the
-  /// flush of the folder (`sync_folder`) once it has dealt with them. On an error, an entry
-  /// displaced before it is put back under its name when that name is still free.
-  std::vector<std::string> commit_displacing();
+  /// Flushes the file and puts it under its name whatever stands there. What stood there is
+  /// removed when it is `replaceable` (the version the caller saw and decided to replace);
+  /// anything else stays, under an `aside` name, and those names are handed back (usually
+  /// none or one). At no instant does a displaced entry stand under a hidden name: the new
+  /// file takes an `aside` name first and then exchanges names with the entry in one step,
+  /// so the name is never missing either. Where the file system cannot exchange names, the
+  /// entry is moved to an `aside` name first and the name is free for a moment, so that
+  /// whatever appears in it then is handed back too. Where no `aside` name fits the file
+  /// system's limit, only a `replaceable` entry is replaced (the names are exchanged through
+  /// the hidden temporary name and checked at once). The kept entries are the caller's, and
+  /// so is the flush of the folder (`sync_folder`) once it has dealt with them. On an error,
+  /// an entry moved aside is put back under its name when that name is still free.
+  Displacement commit_displacing(const std::optional<FileId>& replaceable, const AsideNames& aside);
 
   /// The temporary file's name in its folder.
   const std::string& temp_name() const { return temp_name_; }
@@ -339,6 +418,13 @@ class AtomicFile {
 
  private:
   void flush_and_close();
+  /// The round of `commit_displacing` for a name beside which no aside name fits: true when
+  /// the commit is over (placed, or refused with `why`), false when the name went free.
+  bool replace_hidden(const std::optional<FileId>& replaceable, const std::string& why,
+                      Displacement& out);
+  /// Undoes a commit that went no further: the new file back under its temporary name, the
+  /// `moved` entries back under the name where it is free. Returns those still aside.
+  std::vector<std::string> give_back(const std::string& ours, const std::vector<std::string>& moved);
 
   const Folder& dir_;
   std::string name_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -356,65 +357,102 @@ TEST(Status, KindAndIdentityTellVersionsApart) {
   EXPECT_FALSE(disk::exists(d.path() / "f"));
 }
 
-/// A file system without an atomic exchange of names; `fail_after_hold` also fails the one
-/// rename that would take the name once the old entry has been moved away.
-class NoExchange : public Calls {
+/// The aside names of the tests: visible, numbered.
+std::string aside_name(unsigned n) { return "doc (aside " + std::to_string(n) + ")"; }
+
+/// Runs `check` after every rename that succeeds, so that a test can look at the folder
+/// between any two steps. `exchange` false: the file system cannot exchange names.
+class EveryRename : public Calls {
  public:
-  bool fail_after_hold = false;
+  bool exchange = true;
+  std::function<void()> check = [] {};
   int renameat(int from_dir, const char* from, int to_dir, const char* to, Rename how) override {
-    if (how == Rename::Exchange) {
+    if (how == Rename::Exchange && !exchange) {
       errno = EINVAL;
       return -1;
     }
-    if (held_ && fail_after_hold) {
-      fail_after_hold = false;
-      errno = EIO;
-      return -1;
-    }
-    int rc = Calls::renameat(from_dir, from, to_dir, to, how);
-    if (rc == 0 && is_temp_name(to)) held_ = true;
+    const int rc = Calls::renameat(from_dir, from, to_dir, to, how);
+    if (rc == 0) check();
     return rc;
   }
-
- private:
-  bool held_ = false;
 };
 
-TEST(CommitDisplacing, TakesTheNameAndHandsBackWhatStoodThere) {
-  for (bool can_exchange : {true, false}) {
-    SCOPED_TRACE(can_exchange ? "exchange" : "no exchange");
-    TempDir d;
-    NoExchange no_exchange;
-    std::optional<ScopedCalls> scoped;
-    if (!can_exchange) scoped.emplace(no_exchange);
-    Folder dir = open_folder(d.path());
-
-    // A free name is simply taken.
-    AtomicFile fresh(dir, "free", Place::Replace);
-    fresh.write("fresh");
-    EXPECT_TRUE(fresh.commit_displacing().empty());
-    EXPECT_EQ(read_file(d.path() / "free"), "fresh");
-    ASSERT_TRUE(fresh.written_id());
-    EXPECT_EQ(*fresh.written_id(), status_nofollow(dir, "free")->id);
-
-    write_file(d.path() / "doc", "the user's");
-    const FileId before = status_nofollow(dir, "doc")->id;
-    std::vector<std::string> displaced;
-    {
-      AtomicFile f(dir, "doc", Place::Replace);
-      f.write("downloaded");
-      displaced = f.commit_displacing();
-      if (can_exchange) {
-        EXPECT_EQ(displaced, std::vector<std::string>{f.temp_name()});
-      }
-    }  // the displaced entry outlives the object
-    ASSERT_EQ(displaced.size(), 1u);
-    EXPECT_TRUE(is_temp_name(displaced[0])) << displaced[0];
-    EXPECT_EQ(read_file(d.path() / "doc"), "downloaded");
-    EXPECT_EQ(read_file(d.path() / displaced[0]), "the user's");
-    EXPECT_EQ(status_nofollow(dir, displaced[0])->id, before) << "moved, not copied";
-    EXPECT_EQ(names(d.path()), (std::vector<std::string>{displaced[0], "doc", "free"}));
+/// The names under which the file `id` stands in `dir`.
+std::vector<std::string> names_of(const fs::path& dir, const FileId& id) {
+  std::vector<std::string> out;
+  for (const std::string& name : names(dir)) {
+    auto st = status_nofollow(dir / name);
+    if (st && st->id.ino == id.ino && st->id.dev == id.dev) out.push_back(name);
   }
+  return out;
+}
+
+// A download takes the name of whatever stands there; what it displaces is kept unless it
+// is the version the caller meant to replace, and at no step does the user's file stand
+// under a hidden name, so that no crash can leave it where no one looks.
+TEST(CommitDisplacing, KeepsWhatItDisplacesUnderAVisibleNameAtEveryStep) {
+  struct Case {
+    const char* what;
+    bool replaceable;  // the user's file is the version the caller saw
+    std::vector<std::string> before;  // other names in the folder
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"a save", false, {}, {"doc", "doc (aside 1)"}},
+      {"a save, the first aside name taken", false, {"doc (aside 1)"},
+       {"doc", "doc (aside 1)", "doc (aside 2)"}},
+      {"the version seen", true, {}, {"doc"}},
+  };
+  for (bool can_exchange : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (can_exchange ? "" : ", no exchange"));
+      TempDir d;
+      for (const auto& other : c.before) write_file(d.path() / other, "earlier copy");
+      write_file(d.path() / "doc", "the user's");
+      const FileId users = status_nofollow(d.path() / "doc")->id;
+      EveryRename calls;
+      calls.exchange = can_exchange;
+      std::vector<std::string> hidden;
+      calls.check = [&] {
+        for (const auto& name : names_of(d.path(), users))
+          if (name.starts_with(".")) hidden.push_back(name);
+      };
+      Folder dir = open_folder(d.path());
+      Displacement out;
+      {
+        ScopedCalls scoped(calls);
+        AtomicFile f(dir, "doc", Place::Replace);
+        f.write("downloaded");
+        out = f.commit_displacing(c.replaceable ? std::optional(users) : std::nullopt, aside_name);
+      }
+      EXPECT_TRUE(hidden.empty()) << hidden[0];
+      EXPECT_TRUE(out.placed);
+      EXPECT_EQ(out.refusal, "");
+      EXPECT_EQ(read_file(d.path() / "doc"), "downloaded");
+      EXPECT_EQ(names(d.path()), c.after);
+      if (c.replaceable) {
+        EXPECT_TRUE(out.aside.empty());
+      } else {
+        ASSERT_EQ(out.aside.size(), 1u);
+        EXPECT_EQ(names_of(d.path(), users), out.aside) << "moved, not copied";
+        EXPECT_EQ(read_file(d.path() / out.aside[0]), "the user's");
+      }
+    }
+  }
+}
+
+TEST(CommitDisplacing, AFreeNameIsSimplyTaken) {
+  TempDir d;
+  Folder dir = open_folder(d.path());
+  AtomicFile fresh(dir, "free", Place::Replace);
+  fresh.write("fresh");
+  const Displacement out = fresh.commit_displacing(std::nullopt, aside_name);
+  EXPECT_TRUE(out.placed);
+  EXPECT_TRUE(out.aside.empty());
+  EXPECT_EQ(read_file(d.path() / "free"), "fresh");
+  ASSERT_TRUE(fresh.written_id());
+  EXPECT_EQ(*fresh.written_id(), status_nofollow(dir, "free")->id);
+  EXPECT_EQ(names(d.path()), std::vector<std::string>{"free"});
 }
 
 TEST(CommitDisplacing, FlushesTheFileBeforeItTakesTheName) {
@@ -425,32 +463,190 @@ TEST(CommitDisplacing, FlushesTheFileBeforeItTakesTheName) {
   ScopedCalls scoped(rec);
   AtomicFile f(dir, "doc", Place::Replace);
   f.write("new");
-  f.commit_displacing();
-  // A no-replace rename that finds the name taken, then the exchange; the folder is the
-  // caller's to flush.
+  f.commit_displacing(std::nullopt, aside_name);
+  // A no-replace rename that finds the name taken, the new file to an aside name, the
+  // exchange; the folder is the caller's to flush.
   EXPECT_EQ(rec.log, (std::vector<std::string>{"write", "fsync-file", "close", "rename doc",
-                                               "rename doc"}));
+                                               "rename doc (aside 1)", "rename doc"}));
 }
+
+// Where no aside name fits beside a long name, only the version the caller saw is replaced;
+// anything else keeps its name and the download goes.
+TEST(CommitDisplacing, WithoutRoomForAnAsideNameOnlyTheVersionSeenIsReplaced) {
+  const std::string name(250, 'n');
+  const auto too_long = [&](unsigned n) { return name + " (aside " + std::to_string(n) + ")"; };
+  for (bool replaceable : {true, false}) {
+    SCOPED_TRACE(replaceable ? "the version seen" : "a save");
+    TempDir d;
+    write_file(d.path() / name, "the user's");
+    const FileId users = status_nofollow(d.path() / name)->id;
+    Folder dir = open_folder(d.path());
+    Displacement out;
+    std::string temp;
+    {
+      AtomicFile f(dir, name, Place::Replace);
+      temp = f.temp_name();
+      f.write("downloaded");
+      out = f.commit_displacing(replaceable ? std::optional(users) : std::nullopt, too_long);
+    }
+    EXPECT_TRUE(out.aside.empty());
+    EXPECT_EQ(names(d.path()), std::vector<std::string>{name}) << "no temporary file is left";
+    EXPECT_EQ(out.placed, replaceable);
+    if (replaceable) {
+      EXPECT_EQ(read_file(d.path() / name), "downloaded");
+      EXPECT_EQ(out.refusal, "");
+    } else {
+      EXPECT_EQ(read_file(d.path() / name), "the user's");
+      EXPECT_EQ(out.refusal, "rename " + (d.path() / temp).string() + " to " + (d.path() / too_long(1)).string() +
+                                 ": File name too long (os error 36)");
+    }
+  }
+}
+
+/// A file system without an atomic exchange of names whose first rename that would take the
+/// name, once what stood there has been moved away, fails.
+class NoExchangeFailingTake : public Calls {
+ public:
+  int renameat(int from_dir, const char* from, int to_dir, const char* to, Rename how) override {
+    if (how == Rename::Exchange) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (moved_off_ && !failed_ && std::string_view(to) == "doc") {
+      failed_ = true;
+      errno = EIO;
+      return -1;
+    }
+    const int rc = Calls::renameat(from_dir, from, to_dir, to, how);
+    if (rc == 0 && std::string_view(from) == "doc") moved_off_ = true;
+    return rc;
+  }
+
+ private:
+  bool moved_off_ = false;
+  bool failed_ = false;
+};
 
 TEST(CommitDisplacing, AFailureLeavesTheNameAsItWasAndNoTemporaryFile) {
   TempDir d;
   write_file(d.path() / "doc", "the user's");
   Folder dir = open_folder(d.path());
-  NoExchange calls;
-  calls.fail_after_hold = true;
+  NoExchangeFailingTake calls;
   ScopedCalls scoped(calls);
   {
     AtomicFile f(dir, "doc", Place::Replace);
     f.write("downloaded");
     try {
-      f.commit_displacing();
+      f.commit_displacing(std::nullopt, aside_name);
       FAIL();
     } catch (const Error& e) {
       EXPECT_EQ(e.message(), "rename " + (d.path() / "doc").string() + ": Input/output error (os error 5)");
     }
   }
-  EXPECT_EQ(read_file(d.path() / "doc"), "the user's");
   EXPECT_EQ(names(d.path()), std::vector<std::string>{"doc"});
+  EXPECT_EQ(read_file(d.path() / "doc"), "the user's");
+}
+
+/// Lets a test act just before and just after the file at "doc" is moved to an aside name.
+class AroundTheMoveAside : public Calls {
+ public:
+  std::function<void()> before = [] {}, after = [] {};
+  int renameat(int from_dir, const char* from, int to_dir, const char* to, Rename how) override {
+    const bool aside = std::string_view(from) == "doc" && std::string_view(to).starts_with("doc (aside");
+    if (aside) std::exchange(before, [] {})();
+    const int rc = Calls::renameat(from_dir, from, to_dir, to, how);
+    if (aside && rc == 0) std::exchange(after, [] {})();
+    return rc;
+  }
+};
+
+// The check and the removal are about the same file, whatever is saved at the name around
+// them: only the version seen goes.
+TEST(RemoveIfUnchanged, RemovesOnlyTheVersionSeen) {
+  using Files = std::map<std::string, std::string>;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> before_check;  // after the caller saw the file
+    std::function<void(const fs::path&)> before_move, after_move;
+    Removal outcome;
+    Files after;
+  };
+  auto save = [](const std::string& content) {
+    return [content](const fs::path& d) {
+      write_file(d / "editor.swp", content);
+      fs::rename(d / "editor.swp", d / "doc");
+    };
+  };
+  auto nothing = [](const fs::path&) {};
+  const Case cases[] = {
+      {"unchanged", nothing, nothing, nothing, Removal::Removed, {}},
+      {"gone", [](const fs::path& d) { fs::remove(d / "doc"); }, nothing, nothing, Removal::Gone, {}},
+      {"saved in place", [](const fs::path& d) { write_file(d / "doc", "saved in place"); }, nothing,
+       nothing, Removal::Kept, {{"doc", "saved in place"}}},
+      {"saved through a new file", save("my save"), nothing, nothing, Removal::Kept, {{"doc", "my save"}}},
+      {"saved just before the move aside", nothing, save("my save"), nothing, Removal::Kept,
+       {{"doc", "my save"}}},
+      {"saved once it stood aside", nothing, nothing, save("saved after"), Removal::Removed,
+       {{"doc", "saved after"}}},
+      {"saved before and after the move aside", nothing, save("first save"), save("second save"),
+       Removal::KeptAside, {{"doc", "second save"}, {"doc (aside 1)", "first save"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir d;
+    write_file(d.path() / "doc", "synced");
+    const FileId seen = status_nofollow(d.path() / "doc")->id;
+    c.before_check(d.path());
+    AroundTheMoveAside calls;
+    calls.before = [&] { c.before_move(d.path()); };
+    calls.after = [&] { c.after_move(d.path()); };
+    Folder dir = open_folder(d.path());
+    RemoveResult r;
+    {
+      ScopedCalls scoped(calls);
+      r = remove_if_unchanged(dir, "doc", seen, aside_name);
+    }
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.aside, c.outcome == Removal::KeptAside ? "doc (aside 1)" : "");
+    Files got;
+    for (const auto& name : names(d.path())) got[name] = read_file(d.path() / name);
+    EXPECT_EQ(got, c.after);
+  }
+}
+
+TEST(RemoveIfUnchanged, ALongNameIsCheckedUnderAHiddenNameAndKeptWhenSaved) {
+  const std::string name(250, 'n');
+  const auto too_long = [&](unsigned n) { return name + " (aside " + std::to_string(n) + ")"; };
+  TempDir d;
+  Folder dir = open_folder(d.path());
+  write_file(d.path() / name, "synced");
+  FileId seen = status_nofollow(dir, name)->id;
+  EXPECT_EQ(remove_if_unchanged(dir, name, seen, too_long).outcome, Removal::Removed);
+  EXPECT_TRUE(names(d.path()).empty());
+
+  write_file(d.path() / name, "synced");
+  seen = status_nofollow(dir, name)->id;
+  write_file(d.path() / name, "saved since");
+  EXPECT_EQ(remove_if_unchanged(dir, name, seen, too_long).outcome, Removal::Kept);
+  EXPECT_EQ(names(d.path()), std::vector<std::string>{name});
+  EXPECT_EQ(read_file(d.path() / name), "saved since");
+}
+
+TEST(RenameAside, TakesTheFirstFreeNameAndSaysWhyNoneFits) {
+  TempDir d;
+  write_file(d.path() / "doc", "mine");
+  write_file(d.path() / "doc (aside 1)", "earlier");
+  Folder dir = open_folder(d.path());
+  EXPECT_EQ(rename_aside(dir, "doc", aside_name), "doc (aside 2)");
+  EXPECT_EQ(read_file(d.path() / "doc (aside 2)"), "mine");
+  EXPECT_EQ(read_file(d.path() / "doc (aside 1)"), "earlier");
+  try {
+    rename_aside(dir, "doc", aside_name);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "rename " + (d.path() / "doc").string() + " to " + (d.path() / "doc (aside 1)").string() +
+                               ": No such file or directory (os error 2)");
+  }
 }
 
 TEST(TempNames, OnlyTheProgramsOwnForm) {
@@ -463,25 +659,48 @@ TEST(TempNames, OnlyTheProgramsOwnForm) {
   }
 }
 
-TEST(RemoveStaleTempFiles, OnlyOldTemporaryFilesOfTheProgram) {
+TEST(RemoveStaleTempFiles, OnlyOldTemporaryFilesOfTheProgramThatNoWriterHolds) {
   TempDir d;
   auto aged = [&](const std::string& name, int64_t seconds_ago) {
-    write_file(d.path() / name, "x");
     struct timespec t[2];
     t[0].tv_sec = t[1].tv_sec = time(nullptr) - seconds_ago;
     t[0].tv_nsec = t[1].tv_nsec = 0;
     utimensat(AT_FDCWD, (d.path() / name).c_str(), t, 0);
   };
+  auto made = [&](const std::string& name, int64_t seconds_ago) {
+    write_file(d.path() / name, "x");
+    aged(name, seconds_ago);
+  };
   const std::string old_temp = ".norv-part-00000000000000aa.tmp";
   const std::string young_temp = ".norv-part-00000000000000bb.tmp";
-  aged(old_temp, 3 * 86400);
-  aged(young_temp, 60);
-  aged(".norv-part-users-own-file", 3 * 86400);
-  aged("old-but-not-temporary", 3 * 86400);
+  const std::string held_temp = ".norv-part-00000000000000dd.tmp";
+  made(old_temp, 3 * 86400);
+  made(young_temp, 60);
+  made(held_temp, 3 * 86400);
+  made(".norv-part-users-own-file", 3 * 86400);
+  made("old-but-not-temporary", 3 * 86400);
+  // A writer that is still alive holds its file's lock, however long it has not written.
+  const int writer = ::open((d.path() / held_temp).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  Folder dir = open_folder(d.path());
+  AtomicFile live(dir, "doc", Place::Replace);
+  live.write("still coming");
+  aged(live.temp_name(), 3 * 86400);
+
   remove_stale_temp_files(d.path(), std::chrono::hours(24));
-  EXPECT_EQ(names(d.path()), (std::vector<std::string>{".norv-part-00000000000000bb.tmp",
-                                                       ".norv-part-users-own-file",
-                                                       "old-but-not-temporary"}));
+  std::vector<std::string> expected = {young_temp, held_temp, ".norv-part-users-own-file",
+                                       "old-but-not-temporary", live.temp_name()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(d.path()), expected);
+
+  // Once the writer is gone (a killed process lets go of its locks), its leftover goes.
+  ::close(writer);
+  EXPECT_TRUE(remove_stale_temp(dir, held_temp, std::chrono::hours(24)));
+  EXPECT_FALSE(remove_stale_temp(dir, young_temp, std::chrono::hours(24)));
+  EXPECT_FALSE(remove_stale_temp(dir, "old-but-not-temporary", std::chrono::hours(24)));
+  live.commit();
+  EXPECT_EQ(read_file(d.path() / "doc"), "still coming");
 }
 
 /// A folder holding one entry of every kind the drive meets at a name.
@@ -575,6 +794,57 @@ TEST(CreateFolders, MakesEveryMissingParentAndRefusesAFileOnTheWay) {
       EXPECT_EQ(e.message(), "mkdir " + p.string() + ": Not a directory (os error 20)");
     }
   }
+}
+
+/// Records which folders are flushed, by path.
+class FolderFlushes : public Calls {
+ public:
+  std::vector<fs::path> flushed;
+  int openat(int dir, const char* name, int flags, unsigned mode) override {
+    const int fd = Calls::openat(dir, name, flags, mode);
+    if (fd >= 0 && (flags & O_DIRECTORY)) {
+      Status st;
+      if (Calls::fstat(fd, st) == 0) paths_[fd] = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    }
+    return fd;
+  }
+  int fsync(int fd) override {
+    if (auto it = paths_.find(fd); it != paths_.end()) flushed.push_back(it->second);
+    return Calls::fsync(fd);
+  }
+  int close(int fd) override {
+    paths_.erase(fd);
+    return Calls::close(fd);
+  }
+
+ private:
+  std::map<int, fs::path> paths_;
+};
+
+// A folder's entry in its parent is flushed when the folder is made, so that a power cut
+// cannot take a folder away with the files flushed into it; folders that exist are left.
+TEST(CreateFolders, FlushesEachNewFolderIntoItsParent) {
+  TempDir d;
+  const fs::path root = fs::canonical(d.path());
+  fs::create_directory(root / "a");
+  FolderFlushes calls;
+  {
+    ScopedCalls scoped(calls);
+    create_folders(root / "a" / "b" / "c");
+    create_folders(root / "a" / "b" / "c");
+  }
+  EXPECT_EQ(calls.flushed, (std::vector<fs::path>{root / "a", root / "a" / "b"}));
+
+  calls.flushed.clear();
+  {
+    ScopedCalls scoped(calls);
+    const Folder dir = open_folder(root / "a");
+    open_subfolder(dir, "new", true);
+    open_subfolder(dir, "new", true);
+    open_subfolder(dir, "b", true);
+  }
+  EXPECT_EQ(calls.flushed, (std::vector<fs::path>{root / "a"}));
+  EXPECT_TRUE(fs::is_directory(root / "a" / "new"));
 }
 
 TEST(LockExclusive, OneHolderAtATimeUntilItCloses) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -16,6 +17,12 @@
 extern char** environ;
 
 namespace norv::process {
+
+void stop_point(std::string_view point) {
+  // Read at each call rather than kept: no process-wide state of its own.
+  const char* wanted = std::getenv(STOP_POINT_VARIABLE);
+  if (wanted && point == wanted) ::raise(SIGSTOP);
+}
 
 std::filesystem::path current_exe() {
   std::error_code ec;

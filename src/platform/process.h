@@ -2,6 +2,7 @@
 /// The running program and child processes.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace norv::process {
@@ -20,5 +21,12 @@ int run_and_wait(const std::filesystem::path& program, const std::vector<std::st
 /// Flushes the standard streams and ends the process at once with `code`, without running
 /// static destructors under threads that may still be running.
 [[noreturn]] void exit_now(int code);
+
+/// For tests that must catch the program between two steps on the disk (a kill at the worst
+/// moment): when the environment variable `STOP_POINT_VARIABLE` names `point`, the process
+/// stops itself there with SIGSTOP, so that a test can look at the disk at that instant and
+/// then kill or continue it. Otherwise it costs a look-up of the variable.
+void stop_point(std::string_view point);
+inline constexpr const char* STOP_POINT_VARIABLE = "NORV_TEST_STOP_AT";
 
 }  // namespace norv::process

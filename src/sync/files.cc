@@ -166,6 +166,42 @@ std::string send_file(api::Api& api, const std::string& url, Outgoing& file,
   return sha.hex_digest();
 }
 
+std::string kept_after_deletion_line(std::string_view rel) {
+  return "конфликт " + shown(rel) + ": удалён на сервере, изменённая локальная копия сохранена";
+}
+
+bool remove_deleted(const fs::path& root, std::string_view rel, const disk::FileId& seen) {
+  if (rel.find('\0') != std::string_view::npos) return true;  // nothing can stand there
+  disk::RemoveResult r;
+  try {
+    r = tree::remove_if_unchanged(root, rel_to_os(rel), seen);
+  } catch (const Error&) {
+    return true;
+  }
+  if (r.outcome == disk::Removal::Kept) {
+    std::cerr << kept_after_deletion_line(rel) << "\n";
+    return false;
+  }
+  if (r.outcome == disk::Removal::KeptAside) {
+    // A newer file took the name while the kept one stood aside: both stay.
+    std::cerr << kept_after_deletion_line(rel) << " → "
+              << lossy_utf8(((root / rel_to_os(rel)).parent_path() / r.aside).native()) << "\n";
+    return false;
+  }
+  return true;
+}
+
+void sweep_temporaries(const fs::path& root, const scan::ScanResult& scan) {
+  for (const fs::path& rel : scan.temporaries) {
+    try {
+      const tree::Location loc = tree::locate(root, rel, false);
+      disk::remove_stale_temp(loc.dir, loc.name, STALE_DOWNLOAD_AGE);
+    } catch (const Error&) {
+      // Gone, or its folder with it: nothing to sweep.
+    }
+  }
+}
+
 std::string unsyncable_line(std::string_view rel) {
   return "не синхронизируется (имя не в UTF-8): " + shown(rel);
 }

@@ -1,6 +1,7 @@
 #pragma once
 /// Helpers between the service's view of a document (a "/"-separated relative path) and the
 /// local file.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -77,6 +78,28 @@ class LocalReadError : public Error {
 /// was taken are not sent.
 std::string send_file(api::Api& api, const std::string& url, Outgoing& file,
                       const std::string& content_type);
+
+/// The line printed when the local file of a document the service deleted is kept because it
+/// changed since it was last in step.
+std::string kept_after_deletion_line(std::string_view rel);
+
+/// Removes the local file `rel` of a document the service deleted, only if it is still the
+/// file the pass hashed (`seen`), whatever happens at its name meanwhile. Returns false when
+/// it kept the file because another version stands there (a save made since the pass looked),
+/// which it says on standard error; the caller forgets the record all the same, so that the
+/// file goes up as the user's change. A file that cannot be removed for another reason (no
+/// permission, a folder) stays silently and counts as handled.
+bool remove_deleted(const std::filesystem::path& root, std::string_view rel, const disk::FileId& seen);
+
+/// How long a temporary file below the sync folder stays untouched, with no live writer
+/// holding its lock, before a pass takes it for what an interrupted download left. A
+/// download writes as its bytes arrive and holds the lock until the file is flushed, so
+/// this only has to outlast the instants around the lock.
+inline constexpr std::chrono::minutes STALE_DOWNLOAD_AGE{10};
+
+/// Removes the temporary files the scan found that are stale (`disk::remove_stale_temp`):
+/// they hold only bytes of downloads that never finished. Never fails.
+void sweep_temporaries(const std::filesystem::path& root, const scan::ScanResult& scan);
 
 /// The line printed for each file the scan cannot sync because of its name.
 std::string unsyncable_line(std::string_view rel);

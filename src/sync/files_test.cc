@@ -143,7 +143,8 @@ TEST(LocalTree, NothingIsReachedThroughALinkedFolder) {
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "open " + (r / "link").string() + ": Too many levels of symbolic links (os error 40)");
   }
-  EXPECT_THROW(tree::remove_file(r, "link/victim.txt"), Error);
+  EXPECT_THROW(tree::remove_if_unchanged(r, "link/victim.txt", disk::status_nofollow(outside / "victim.txt")->id),
+               Error);
   EXPECT_THROW(tree::rename_aside(r, "link/victim.txt"), Error);
   EXPECT_THROW(tree::open_regular(r, "link/victim.txt"), Error);
   EXPECT_FALSE(tree::try_hash(r, "link/victim.txt"));
@@ -198,7 +199,8 @@ TEST(LocalTree, AFinalLinkIsSetAsideOrRemovedItselfNeverItsTarget) {
   EXPECT_EQ(placed.set_aside[0].sha256, "");
   EXPECT_TRUE(fs::is_symlink(r / "a (conflict).txt"));
 
-  tree::remove_file(r, "b.txt");
+  const disk::FileId link = disk::status_nofollow(r / "b.txt")->id;
+  EXPECT_EQ(tree::remove_if_unchanged(r, "b.txt", link).outcome, disk::Removal::Removed);
   EXPECT_FALSE(fs::exists(fs::symlink_status(r / "b.txt")));
   EXPECT_EQ(read_file(target), "precious");
 }

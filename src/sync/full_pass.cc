@@ -144,10 +144,10 @@ bool push(api::Api& api, const fs::path& root, baseline::Baseline& baseline, con
 
 // Local deletions, once the plan has shown what the service holds. A record whose file is
 // gone has its document deleted only when the service holds no version the record did not
-// know: when the plan offers the path with another hash or another document, that version
-// is downloaded instead (an edit wins over a deletion that never saw it). Returns the paths
-// whose deletion was sent, which this pass does not download back (after a failed DELETE
-// the record stays and the next pass tries again).
+// know: when the plan offers the path with another hash, without a hash to tell, or with
+// another document, that version is downloaded instead (an edit wins over a deletion that
+// never saw it). Returns the paths whose deletion was sent, which this pass does not
+// download back (after a failed DELETE the record stays and the next pass tries again).
 std::unordered_set<std::string> propagate_unless_newer(api::Api& api, baseline::Baseline& baseline,
                                                        const scan::ScanResult& scanned,
                                                        const std::unordered_set<std::string>& local,
@@ -159,7 +159,8 @@ std::unordered_set<std::string> propagate_unless_newer(api::Api& api, baseline::
     if (auto it = offered.find(rel); it != offered.end()) {
       const api::PullItem& item = *it->second;
       const baseline::Record& known = baseline.paths.at(rel);
-      if ((item.sha256 && *item.sha256 != known.sha256) || item.doc_id != known.doc_id) continue;
+      const bool same_version = item.sha256 && !item.sha256->empty() && *item.sha256 == known.sha256;
+      if (!same_version || item.doc_id != known.doc_id) continue;
     }
     propagate_deletion(api, baseline, rel, doc_id, stats);
     sent.insert(rel);
@@ -173,6 +174,7 @@ SyncStats sync_once(api::Api& api, const fs::path& root, baseline::Baseline& bas
   SyncStats stats;
   scan::ScanResult scanned = scan::scan(root);
   report_unsyncable(scanned);
+  sweep_temporaries(root, scanned);
   std::unordered_set<std::string> local;
   std::unordered_map<std::string, const scan::LocalEntry*> by_path;
   local.reserve(scanned.entries.size());
@@ -211,15 +213,13 @@ SyncStats sync_once(api::Api& api, const fs::path& root, baseline::Baseline& bas
   }
 
   for (const auto& rel : plan.delete_local) {
-    if (!holds_nul(rel)) {
-      try {
-        tree::remove_file(root, rel_to_os(rel));
-      } catch (const Error&) {
-        // Nothing there, a folder, or no permission: the record goes all the same.
-      }
-    }
+    // Only the file the scan hashed goes; whatever stands at a name the scan did not list
+    // came since. A file that cannot be removed (a folder, no permission) is counted all the
+    // same; one saved since the scan is kept and goes up as new, its record forgotten.
+    auto seen = by_path.find(rel);
+    const bool handled = seen == by_path.end() || remove_deleted(root, rel, seen->second->id);
     baseline.forget(rel);
-    ++stats.removed_local;
+    ++(handled ? stats.removed_local : stats.conflicts);
   }
 
   with_context("saving baseline", [&] { baseline.save(); });

@@ -85,7 +85,7 @@ TEST_F(FullPass, CarriesOutEachListOfThePlan) {
              {"path": "sub/emptyhash.txt", "doc_id": "d2", "get_url": ")" + storage.url("e", "empty hash") + R"(", "sha256": ""},
              {"path": "c.txt", "doc_id": "d3", "get_url": ")" + storage.url("c", "remote c") + R"(", "sha256": "given"}],
     "push": ["push-me.txt", "linked.txt", "never-scanned.txt"],
-    "delete_local": ["gone.txt", "never-here.txt"],
+    "delete_local": ["gone.txt", "never-here.txt", "linked.txt"],
     "conflict": [{"path": "missing.txt", "local_sha": "x", "remote_sha": "y"},
                  {"path": "c.txt", "local_sha": "abc", "remote_sha": "0123456789abcdef"}],
     "up_to_date": 7})";
@@ -95,7 +95,7 @@ TEST_F(FullPass, CarriesOutEachListOfThePlan) {
   SyncStats got = pass();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "конфликт c.txt (локально abc ≠ сервер 01234567): копия → " + (root / "c (conflict).txt").string() + "\n");
-  EXPECT_EQ(got, (SyncStats{.pulled = 3, .pushed = 1, .removed_local = 2, .conflicts = 2, .up_to_date = 7}));
+  EXPECT_EQ(got, (SyncStats{.pulled = 3, .pushed = 1, .removed_local = 3, .conflicts = 2, .up_to_date = 7}));
 
   EXPECT_EQ(read_file(root / "nohash.txt"), "no hash given");
   EXPECT_EQ(baseline.paths.at("nohash.txt"), (baseline::Record{scan::hash_bytes("no hash given"), "d1"}));
@@ -111,6 +111,8 @@ TEST_F(FullPass, CarriesOutEachListOfThePlan) {
 
   EXPECT_FALSE(fs::exists(root / "gone.txt"));
   EXPECT_FALSE(baseline.paths.contains("gone.txt"));
+  // Only a file the scan hashed is removed: the link was never listed.
+  EXPECT_TRUE(fs::is_symlink(root / "linked.txt"));
   EXPECT_EQ(read_file(dir.path() / "outside.txt"), "secret");
   // The cursor belongs to the incremental pass.
   EXPECT_FALSE(baseline.cursor);

@@ -104,19 +104,17 @@ void apply_change(api::Api& api, const fs::path& root, baseline::Baseline& basel
       return;
     }
     baseline.forget(item.path);
+    // Edited since the last sync (or never synced), or saved since it was hashed: kept;
+    // without a record the upload step of this pass sends it as a new document.
     if (base && *base == *local) {
-      try {
-        tree::remove_file(root, rel);
-      } catch (const Error&) {
+      if (remove_deleted(root, item.path, hashed->id)) {
+        ++stats.removed_local;
+        return;
       }
-      ++stats.removed_local;
     } else {
-      // Edited since the last sync (or never synced): keep it; without a record the upload
-      // step of this pass sends it as a new document.
-      std::cerr << "конфликт " << shown(item.path)
-                << ": удалён на сервере, изменённая локальная копия сохранена\n";
-      ++stats.conflicts;
+      std::cerr << kept_after_deletion_line(item.path) << "\n";
     }
+    ++stats.conflicts;
     return;
   }
   if (local && !remote.empty() && remote == *local) {
@@ -182,14 +180,19 @@ SyncStats sync_incremental(api::Api& api, const fs::path& root, baseline::Baseli
 
   scan::ScanResult scanned = scan::scan(root);
   report_unsyncable(scanned);
+  sweep_temporaries(root, scanned);
   std::unordered_set<std::string> local;
   local.reserve(scanned.entries.size());
   for (const auto& e : scanned.entries) local.insert(e.path);
+  // Each path an item of the feed was applied to is counted already: once a file.
+  std::unordered_set<std::string> counted;
+  counted.reserve(feed.newest.size());
+  for (const auto& item : feed.newest) counted.insert(item.path);
 
   for (const auto& entry : scanned.entries) {
     auto it = baseline.paths.find(entry.path);
     if (it != baseline.paths.end() && it->second.sha256 == entry.sha256) {
-      ++stats.up_to_date;
+      if (!counted.contains(entry.path)) ++stats.up_to_date;
       continue;
     }
     if (held.contains(entry.path)) continue;

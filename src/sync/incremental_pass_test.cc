@@ -88,7 +88,7 @@ TEST_F(IncrementalPass, APassThatChangesNothingLeavesStateJsonAlone) {
   EXPECT_EQ(inode(), first);
 
   service.put_document(kEmail, "new.txt", "n");
-  EXPECT_EQ(inc(), counts(1, 0, 0, 0, 0, 3));
+  EXPECT_EQ(inc(), counts(1, 0, 0, 0, 0, 2));
   const baseline::Baseline saved = baseline::Baseline::load(root);
   EXPECT_EQ(saved.paths, baseline.paths);
   EXPECT_EQ(saved.cursor, baseline.cursor);
@@ -98,7 +98,8 @@ TEST_F(IncrementalPass, APassThatChangesNothingLeavesStateJsonAlone) {
 TEST_F(IncrementalPass, RemoteEditOfAnUnchangedFileIsPulled) {
   in_step({{"a.txt", "v1"}, {"sub/b.txt", "b"}});
   service.put_document(kEmail, "a.txt", "v2");
-  EXPECT_EQ(inc(), counts(1, 0, 0, 0, 0, 2));
+  // Each file counts once: a.txt as pulled, sub/b.txt as up to date.
+  EXPECT_EQ(inc(), counts(1, 0, 0, 0, 0, 1));
   EXPECT_EQ(read_file(root / "a.txt"), "v2");
   EXPECT_EQ(baseline.paths.at("a.txt").sha256, scan::hash_bytes("v2"));
   EXPECT_EQ(names_in(root), (std::vector<std::string>{"a.txt", "sub"}));
@@ -121,8 +122,9 @@ TEST_F(IncrementalPass, NewAndEditedLocalFilesArePushed) {
     if (r.path == "/api/v1/sync/upload-url" && r.body.find("\"mime\":\"text/csv\"") != std::string::npos)
       csv_mime = true;
   EXPECT_TRUE(csv_mime);
-  // The next pass sees its own uploads in the feed and has nothing to do.
-  EXPECT_EQ(inc(), counts(0, 0, 0, 0, 0, 4));
+  // The next pass sees its own uploads in the feed and has nothing to do; each file counts
+  // once, not once for its item and again for its scan.
+  EXPECT_EQ(inc(), counts(0, 0, 0, 0, 0, 2));
 }
 
 TEST_F(IncrementalPass, BothSidesEditedMakeConflictCopiesThatNeverReplaceEachOther) {
@@ -130,8 +132,8 @@ TEST_F(IncrementalPass, BothSidesEditedMakeConflictCopiesThatNeverReplaceEachOth
   write_file(root / "report.docx", "mine 1");
   service.put_document(kEmail, "report.docx", "theirs 1");
   ::testing::internal::CaptureStderr();
-  // The copy goes up as a new file; the downloaded document already matches its record.
-  EXPECT_EQ(inc(), counts(0, 1, 0, 0, 1, 1));
+  // The copy goes up as a new file; the downloaded document counts once, as the conflict.
+  EXPECT_EQ(inc(), counts(0, 1, 0, 0, 1, 0));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "конфликт report.docx: локальная копия → " + (root / "report (conflict).docx").string() + "\n");
   EXPECT_EQ(read_file(root / "report.docx"), "theirs 1");
@@ -164,6 +166,72 @@ TEST_F(IncrementalPass, RemoteDeletionRemovesTheFileOnlyWhenItIsUnchanged) {
   EXPECT_EQ(read_file(root / "edited.txt"), "edited since");
   EXPECT_EQ(service.document_content(kEmail, "edited.txt"), "edited since");
   EXPECT_NE(baseline.paths.at("edited.txt").doc_id, old_id);
+}
+
+/// Saves the file `target` once the pass has hashed it (when it closes the file it read), as a
+/// user saving between the pass's look and its removal: through a new file, or in place.
+class SaveOnceHashed : public disk::Calls {
+ public:
+  fs::path root;
+  std::string target;
+  bool in_place = false;
+  int openat(int dir, const char* name, int flags, unsigned mode) override {
+    const int fd = Calls::openat(dir, name, flags, mode);
+    if (fd >= 0 && name == target && hashed_fd_ < 0) hashed_fd_ = fd;
+    return fd;
+  }
+  int close(int fd) override {
+    const int rc = Calls::close(fd);
+    if (fd == hashed_fd_ && !saved_) {
+      saved_ = true;
+      if (in_place) {
+        write_file(root / target, "saved in place once hashed");
+      } else {
+        write_file(root / (target + ".new"), "saved once hashed");
+        fs::rename(root / (target + ".new"), root / target);
+      }
+    }
+    return rc;
+  }
+
+ private:
+  int hashed_fd_ = -1;
+  bool saved_ = false;
+};
+
+// A remote deletion of a file the user saves after the pass hashed it: the removal sees that
+// the file is no longer the one hashed and keeps it; it goes up in the same pass.
+TEST_F(IncrementalPass, AFileSavedOnceHashedIsNotRemovedForARemoteDeletion) {
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "through a new file");
+    const std::string name = in_place ? "b.txt" : "a.txt";
+    in_step({{name, "synced"}});
+    service.delete_document(kEmail, name);
+    SaveOnceHashed saving;
+    saving.root = root;
+    saving.target = name;
+    saving.in_place = in_place;
+    const std::string saved = in_place ? "saved in place once hashed" : "saved once hashed";
+    ::testing::internal::CaptureStderr();
+    {
+      disk::ScopedCalls scoped(saving);
+      EXPECT_EQ(inc(), counts(0, 1, 0, 0, 1, in_place ? 1 : 0));
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "конфликт " + name + ": удалён на сервере, изменённая локальная копия сохранена\n");
+    EXPECT_EQ(read_file(root / name), saved);
+    EXPECT_EQ(service.document_content(kEmail, name), saved);
+    EXPECT_EQ(baseline.paths.at(name).sha256, scan::hash_bytes(saved));
+  }
+}
+
+// After a full pass, the first incremental pass reads the whole feed: every file it brought
+// down comes back as an item, and each counts once.
+TEST_F(IncrementalPass, TheFirstPassAfterAFullPassCountsEachFileOnce) {
+  for (int i = 0; i < 5; ++i) service.put_document(kEmail, "f" + std::to_string(i) + ".txt", "x" + std::to_string(i));
+  EXPECT_EQ(full(), (SyncStats{.pulled = 5}));
+  EXPECT_EQ(inc(), counts(0, 0, 0, 0, 0, 5));
+  EXPECT_EQ(inc(), counts(0, 0, 0, 0, 0, 5));
 }
 
 TEST_F(IncrementalPass, RemoteDeletionOfAFileWithoutRecordKeepsIt) {
@@ -318,7 +386,7 @@ TEST_F(IncrementalPass, AConflictWhoseDownloadFailsKeepsBothVersionsNowAndAfterA
       baseline = baseline::Baseline::load(root);
       EXPECT_EQ(full().pulled, 1u);
     } else {
-      EXPECT_EQ(inc(), counts(1, 1, 0, 0, 0, 1));
+      EXPECT_EQ(inc(), counts(1, 1, 0, 0, 0, 0));
     }
     for (const auto& r : service.requests()) EXPECT_NE(r.method, "DELETE") << r.path;
     EXPECT_EQ(read_file(root / rel), "theirs");
@@ -376,7 +444,7 @@ TEST_F(IncrementalPass, OnlyTheNewestVersionOfADocumentIsApplied) {
   const std::string id = service.put_document(kEmail, "report.docx", "v3");
   write_file(root / "report.docx", "v3");
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(inc(), counts(0, 0, 0, 0, 0, 2));
+  EXPECT_EQ(inc(), counts(0, 0, 0, 0, 0, 1));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(names_in(root), std::vector<std::string>{"report.docx"});
   EXPECT_EQ(read_file(root / "report.docx"), "v3");
@@ -408,7 +476,7 @@ TEST_F(IncrementalPass, TheNewestItemOfAPathMayComeOnALaterPage) {
   for (int i = 300; i < 600; ++i) service.put_document(kEmail, "a.txt", "a" + std::to_string(i));
   service.clear_requests();
 
-  EXPECT_EQ(inc(), counts(2, 0, 0, 0, 0, 2));
+  EXPECT_EQ(inc(), counts(2, 0, 0, 0, 0, 0));
   EXPECT_EQ(read_file(root / "a.txt"), "a599");
   EXPECT_EQ(read_file(root / "b.txt"), "b");
   EXPECT_EQ(storage_gets(service), (std::vector<std::string>{"/_storage/docs/" + b_id + "/v1",
@@ -558,7 +626,7 @@ TEST_F(IncrementalPass, TheRecordHoldsTheBytesSentWhenTheFileChangesDuringItsUpl
     {
       disk::ScopedCalls scoped(growing);
       // Up to date: the upload of the round before coming back in the feed, and its file.
-      EXPECT_EQ(inc(), counts(0, 1, 0, 0, 0, size == 5000 ? 2 : 0));
+      EXPECT_EQ(inc(), counts(0, 1, 0, 0, 0, size == 5000 ? 1 : 0));
     }
     EXPECT_TRUE(service.document_content(kEmail, name) == big) << "exactly the size announced";
     EXPECT_EQ(baseline.paths.at(name).sha256, scan::hash_bytes(big));

@@ -92,60 +92,25 @@ std::optional<Hashed> try_hash(const fs::path& root, const fs::path& rel) {
   }
 }
 
-void remove_file(const fs::path& root, const fs::path& rel) {
+disk::AsideNames aside_names(const std::string& name) {
+  return [leaf = fs::path(name)](unsigned n) { return conflict_name(leaf, n).native(); };
+}
+
+disk::RemoveResult remove_if_unchanged(const fs::path& root, const fs::path& rel, const disk::FileId& seen) {
   const Location loc = locate(root, rel, false);
-  disk::remove_file(loc.dir, loc.name);
+  return disk::remove_if_unchanged(loc.dir, loc.name, seen, aside_names(loc.name));
 }
-
-namespace {
-
-// Moves `from` in `dir` to the first free conflict copy name of `name`; returns that name.
-std::string move_to_conflict_name(const disk::Folder& dir, const std::string& from, const std::string& name) {
-  const fs::path leaf(name);
-  for (unsigned n = 1; n < 100000; ++n) {
-    const std::string copy = conflict_name(leaf, n).native();
-    if (disk::rename_noreplace(dir, from, dir, copy)) {
-      // The copy must not be lost to a power cut while its old name is replaced; a folder
-      // that cannot be flushed still holds the renamed file.
-      try {
-        disk::sync_folder(dir);
-      } catch (const Error&) {
-      }
-      return copy;
-    }
-  }
-  throw disk::os_error("rename", dir.path() / from, EEXIST);
-}
-
-// Gives `held` its name back from the new file `ours`; false when the name holds something
-// else by now (a save made meanwhile keeps it).
-bool put_back(const disk::Folder& dir, const std::string& held, const std::string& name,
-              const disk::FileId& ours) {
-  try {
-    if (disk::exchange(dir, held, dir, name)) {
-      std::optional<disk::Status> came = disk::status_nofollow(dir, held);
-      if (came && came->id == ours) {
-        disk::remove_file(dir, held);
-        return true;
-      }
-      disk::exchange(dir, held, dir, name);
-      return false;
-    }
-    // No exchange on this file system: the name is free for a moment.
-    std::optional<disk::Status> now = disk::status_nofollow(dir, name);
-    if (!now || now->id != ours) return false;
-    disk::remove_file(dir, name);
-    return disk::rename_noreplace(dir, held, dir, name);
-  } catch (const Error&) {
-    return false;
-  }
-}
-
-}  // namespace
 
 fs::path rename_aside(const fs::path& root, const fs::path& rel) {
   Location loc = locate(root, rel, false);
-  return loc.full.parent_path() / move_to_conflict_name(loc.dir, loc.name, loc.name);
+  const std::string copy = disk::rename_aside(loc.dir, loc.name, aside_names(loc.name));
+  // The copy must not be lost to a power cut while its old name is replaced; a folder that
+  // cannot be flushed still holds the renamed file.
+  try {
+    disk::sync_folder(loc.dir);
+  } catch (const Error&) {
+  }
+  return loc.full.parent_path() / copy;
 }
 
 AtomicFile::AtomicFile(const fs::path& root, const fs::path& rel)
@@ -162,19 +127,6 @@ const std::string& AtomicFile::sha256() {
   return *digest_;
 }
 
-namespace {
-
-// Removes a displaced entry that holds nothing the user could miss; a leftover is a hidden
-// temporary file, not worth failing the pass for.
-void drop(const disk::Folder& dir, const std::string& held) {
-  try {
-    disk::remove_file(dir, held);
-  } catch (const Error&) {
-  }
-}
-
-}  // namespace
-
 Placement AtomicFile::commit(const Expected& expected) {
   const disk::Folder& dir = where_.dir;
   const std::string& name = where_.name;
@@ -183,35 +135,28 @@ Placement AtomicFile::commit(const Expected& expected) {
   // rename onto it would fail the same way).
   if (auto there = disk::status_nofollow(dir, name); there && there->kind == disk::Kind::Folder)
     throw disk::os_error("rename", where_.full, EISDIR);
-  Placement out;
-  for (const std::string& held : file_.commit_displacing()) {
-    std::optional<disk::Status> came = disk::status_nofollow(dir, held);
+  const disk::AsideNames aside = aside_names(name);
+  disk::Displacement displaced = file_.commit_displacing(expected.id, aside);
+  Placement out{displaced.placed, {}, std::move(displaced.refusal)};
+  for (const std::string& copy : displaced.aside) {
+    std::optional<disk::Status> came = disk::status_nofollow(dir, copy);
     if (!came) continue;
+    std::string kept = copy;
     std::optional<Hashed> hashed;
-    if (came->kind == disk::Kind::Regular) {
-      if (expected.id && came->id == *expected.id) {
-        drop(dir, held);
-        continue;
-      }
-      hashed = try_hash_at(dir, held);
-      if (hashed && (hashed->sha256 == written || (expected.id && hashed->sha256 == expected.sha256))) {
-        drop(dir, held);
-        continue;
+    if (came->kind == disk::Kind::Regular) hashed = try_hash_at(dir, copy);
+    // The same bytes as the download, or as the file the pass hashed: nothing to keep,
+    // unless it changed while it was hashed.
+    if (hashed && (hashed->sha256 == written || (expected.id && hashed->sha256 == expected.sha256))) {
+      try {
+        const disk::RemoveResult r = disk::remove_if_unchanged(dir, copy, hashed->id, aside);
+        if (r.outcome == disk::Removal::Removed || r.outcome == disk::Removal::Gone) continue;
+        if (r.outcome == disk::Removal::KeptAside) kept = r.aside;
+        hashed.reset();
+      } catch (const Error&) {
+        // It stays where it is, a conflict copy like any other.
       }
     }
-    try {
-      const std::string copy = move_to_conflict_name(dir, held, name);
-      out.set_aside.push_back({where_.full.parent_path() / copy, hashed ? hashed->sha256 : ""});
-    } catch (const Error& e) {
-      // No copy can be made: the local content takes its name back and the new file goes,
-      // unless the name changed hands meanwhile (then it stays where it is and is named).
-      out.refusal = e.message();
-      if (out.placed && file_.written_id() && put_back(dir, held, name, *file_.written_id())) {
-        out.placed = false;
-        continue;
-      }
-      out.refusal += " (" + lossy_utf8((where_.full.parent_path() / held).native()) + ")";
-    }
+    out.set_aside.push_back({where_.full.parent_path() / kept, hashed ? hashed->sha256 : ""});
   }
   disk::sync_folder(dir);
   return out;

@@ -52,9 +52,14 @@ struct Hashed {
 /// hashable is there.
 std::optional<Hashed> try_hash(const std::filesystem::path& root, const std::filesystem::path& rel);
 
-/// Removes what is at `rel` as a file (a link is removed itself, not its target); throws
-/// the system's error (EISDIR for a folder).
-void remove_file(const std::filesystem::path& root, const std::filesystem::path& rel);
+/// The conflict copy names of the file `name` ("name (conflict).ext", then
+/// "name (conflict 2).ext", ...): where a user's file stands while its name is acted on.
+disk::AsideNames aside_names(const std::string& name);
+
+/// Removes the file at `rel` only if it is still `seen` (see `disk::remove_if_unchanged`);
+/// another version is kept. Throws the system's error.
+disk::RemoveResult remove_if_unchanged(const std::filesystem::path& root,
+                                       const std::filesystem::path& rel, const disk::FileId& seen);
 
 /// Renames the file at `rel` to its first free conflict copy name in the same folder
 /// ("name (conflict).ext", then "name (conflict 2).ext", ...); never replaces an existing
@@ -113,10 +118,11 @@ class AtomicFile {
   uint64_t size() const { return size_; }
 
   /// Puts the file in place under its name, taking the name from whatever stands there in
-  /// one step, then looks at what came out: it is dropped when it is what `expected` says
-  /// (the same file unchanged, or the same content as hashed) or holds the same bytes as
-  /// the new file; anything else (a save made meanwhile, a file where the pass saw none) is
-  /// kept under its first free conflict copy name. Throws the system's error (EISDIR for a
+  /// one step (`disk::AtomicFile::commit_displacing`): what stood there comes out under its
+  /// first free conflict copy name, never under a hidden one. It is dropped when it is what
+  /// `expected` says (the same file unchanged, or the same content as hashed) or holds the
+  /// same bytes as the new file; anything else (a save made meanwhile, a file where the
+  /// pass saw none) is kept as that conflict copy. Throws the system's error (EISDIR for a
   /// folder at the name, which keeps it).
   Placement commit(const Expected& expected);
 

@@ -31,9 +31,11 @@ struct Walker {
   ScanResult& out;
 
   // `rel` is the folder's path below the root ("" for the root, else "a/b"), `full` its
-  // local path for messages; `foreign` tells that a folder name on the way is not valid
-  // UTF-8, so nothing below can be synced under its own name.
-  void walk(disk::Folder folder, const std::string& rel, const std::string& full, bool foreign) {
+  // local path for messages and `local` its local path below the root; `foreign` tells that
+  // a folder name on the way is not valid UTF-8, so nothing below can be synced under its
+  // own name.
+  void walk(disk::Folder folder, const std::string& rel, const std::string& full,
+            const fs::path& local, bool foreign) {
     std::optional<disk::Listing> listing;
     try {
       listing.emplace(std::move(folder));
@@ -71,8 +73,13 @@ struct Walker {
           out.unreadable_dirs.push_back(std::move(child_rel));
           continue;
         }
-        walk(std::move(child), child_rel, full + "/" + name, foreign || !json::valid_utf8(name));
+        walk(std::move(child), child_rel, full + "/" + name, local / name,
+             foreign || !json::valid_utf8(name));
       } else if (*kind == disk::Kind::Regular) {
+        if (disk::is_temp_name(name)) {
+          out.temporaries.push_back(local / name);
+          continue;
+        }
         std::string shown_name = lossy_utf8(name);
         if (!listed_name(shown_name)) continue;
         std::string entry_rel = rel.empty() ? std::move(shown_name) : rel + "/" + shown_name;
@@ -135,7 +142,7 @@ ScanResult scan(const fs::path& root) {
   }
   std::string full = root.native();
   while (full.size() > 1 && full.back() == '/') full.pop_back();
-  Walker{result}.walk(std::move(folder), "", full, false);
+  Walker{result}.walk(std::move(folder), "", full, fs::path(), false);
   return result;
 }
 

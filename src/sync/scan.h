@@ -41,6 +41,9 @@ struct ScanResult {
   /// in the order of the walk. They cannot be synced under their own name, so they give no
   /// entry, and a record of the same replaced path is not taken as deleted locally.
   std::vector<std::string> unsyncable;
+  /// Files in the form of the program's temporary files (`disk::is_temp_name`), which give
+  /// no entry, as local paths relative to the root: the passes sweep the stale ones.
+  std::vector<std::filesystem::path> temporaries;
 };
 
 /// Walks `root` depth first without following symbolic links inside it (the root itself is

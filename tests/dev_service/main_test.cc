@@ -191,6 +191,15 @@ TEST_F(ServiceTest, ControlSurfaceSetsAndReadsTheDrive) {
   service.put_document(kEmail, "x", "x");
   json plan = this->plan(json::array(), token);
   EXPECT_EQ(get(local_target(plan["pull"][0]["get_url"]))->status, 403);
+
+  // The optional hash of pull items: left out, empty, or given again.
+  EXPECT_EQ(control_put("/_control/pull-hashes", {{"hashes", "omitted"}})->status, 204);
+  EXPECT_FALSE(this->plan(json::array(), token)["pull"][0].contains("sha256"));
+  EXPECT_EQ(control_put("/_control/pull-hashes", {{"hashes", "empty"}})->status, 204);
+  EXPECT_EQ(this->plan(json::array(), token)["pull"][0]["sha256"], "");
+  EXPECT_EQ(control_put("/_control/pull-hashes", {{"hashes", "given"}})->status, 204);
+  EXPECT_EQ(this->plan(json::array(), token)["pull"][0]["sha256"], sha256_hex("x"));
+  EXPECT_EQ(control_put("/_control/pull-hashes", {{"hashes", "some"}})->status, 400);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 //   GET    /_control/drive/chunks/ID?email=E;  PUT {"email","content_b64"};  DELETE ?email=E
 //   PUT    /_control/capability        {"email","allowed":[products]|null}       204
 //   PUT    /_control/presign           {"ttl_seconds": n}                        204
+//   PUT    /_control/pull-hashes       {"hashes": "given"|"omitted"|"empty"}     204
 #include <chrono>
 
 #include "tests/dev_service/codec.h"
@@ -324,6 +325,19 @@ void add_control_routes(Router& r) {
           if (it == body.end() || !it->is_number_integer())
             throw HttpError(400, "field `ttl_seconds` must be an integer");
           ctx.service.set_presign_ttl(std::chrono::seconds(it->get<int64_t>()));
+          no_content(ctx);
+        }));
+  r.add("PUT", "/_control/pull-hashes", ctl([](Ctx& ctx) {
+          const std::string mode = req_string(ctx.json_body(), "hashes");
+          if (mode == "given") {
+            ctx.service.set_pull_hashes(PullHashes::Given);
+          } else if (mode == "omitted") {
+            ctx.service.set_pull_hashes(PullHashes::Omitted);
+          } else if (mode == "empty") {
+            ctx.service.set_pull_hashes(PullHashes::Empty);
+          } else {
+            throw HttpError(400, "field `hashes` must be \"given\", \"omitted\" or \"empty\"");
+          }
           no_content(ctx);
         }));
 }

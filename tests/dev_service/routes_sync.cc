@@ -68,11 +68,11 @@ void plan(Ctx& ctx) {
   uint64_t up_to_date = 0;
   auto add_pull = [&](const Document& doc) {
     const Version& v = doc.versions.back();
-    pull.push_back(json{{"path", doc.path},
-                        {"doc_id", doc.id},
-                        {"get_url", presign(st, "GET", v.key)},
-                        {"sha256", v.sha256},
-                        {"size", st.storage.at(v.key).bytes->size()}});
+    json item{{"path", doc.path}, {"doc_id", doc.id}, {"get_url", presign(st, "GET", v.key)}};
+    if (st.pull_hashes != PullHashes::Omitted)
+      item["sha256"] = st.pull_hashes == PullHashes::Given ? v.sha256 : "";
+    item["size"] = st.storage.at(v.key).bytes->size();
+    pull.push_back(std::move(item));
     cl.offered[doc.path] = v.sha256;
   };
 

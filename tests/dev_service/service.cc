@@ -485,4 +485,9 @@ void Service::set_presign_ttl(std::chrono::seconds ttl) {
   impl_->state.presign_ttl = ttl;
 }
 
+void Service::set_pull_hashes(PullHashes hashes) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.pull_hashes = hashes;
+}
+
 }  // namespace norv::dev

@@ -127,6 +127,13 @@ struct Fault {
   }
 };
 
+/// How the plan's pull items carry the content hash, which is an optional field.
+enum class PullHashes {
+  Given,    ///< "sha256" holds the version's hash
+  Omitted,  ///< no "sha256" key
+  Empty,    ///< "sha256" is the empty text
+};
+
 struct DocumentInfo {
   std::string doc_id;
   std::string path;
@@ -256,6 +263,9 @@ class Service {
 
   /// Lifetime of presigned URLs issued from now on; a negative value issues expired URLs.
   void set_presign_ttl(std::chrono::seconds ttl);
+
+  /// How the pull items of plans made from now on carry their hashes (`Given` at first).
+  void set_pull_hashes(PullHashes hashes);
 
  private:
   struct Impl;

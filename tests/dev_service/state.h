@@ -108,6 +108,7 @@ struct State {
   uint64_t next_doc = 1;
   std::string presign_secret;
   std::chrono::seconds presign_ttl{3600};
+  PullHashes pull_hashes = PullHashes::Given;
   std::string base_url;  ///< set by start(); presigned URLs point here
 
   State();

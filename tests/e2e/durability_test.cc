@@ -28,26 +28,31 @@ struct Placement {
   bool folder_flushed_after = false;
 };
 
-/// Runs `norv-drive args` under strace and returns every rename of a temporary file of the
-/// program, with what was flushed around it.
-std::vector<Placement> traced_run(const UserEnv& user, const std::vector<std::string>& args,
-                                  RunResult& result) {
+/// Runs `norv-drive args` under strace, tracing flushes, renames and folders made (with the
+/// paths of descriptors), and returns the trace.
+std::string trace(const UserEnv& user, const std::vector<std::string>& args, RunResult& result) {
   TempDir tmp;
   const fs::path log = tmp.path() / "trace";
-  std::vector<std::string> argv = {"-f", "-y", "-qq", "-s", "4096", "-o", log.string(),
-                                   "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+  std::vector<std::string> argv = {"-f", "-y", "-qq", "-s", "4096", "-o", log.string(), "-e",
+                                   "trace=fsync,fdatasync,rename,renameat,renameat2,mkdir,mkdirat",
                                    NORV_DRIVE_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   result = run_process("/usr/bin/strace", argv, user.env, 120s);
+  return read_file(log);
+}
 
-  // fsync(5</path/to/file>) = 0 ; renameat2(4</dir>, ".norv-part-...tmp", 4</dir>, "name", 0) = 0
-  const std::regex sync_re(R"re(f(?:data)?sync\(\d+<([^>]*)>\)\s+= 0)re");
+// fsync(5</path/to/file>) = 0
+const std::regex sync_re(R"re(f(?:data)?sync\(\d+<([^>]*)>\)\s+= 0)re");
+
+/// Every rename of a temporary file of the program in `log`, with what was flushed around it.
+std::vector<Placement> placements(const std::string& log) {
+  // renameat2(4</dir>, ".norv-part-...tmp", 4</dir>, "name", 0) = 0
   const std::regex rename_re(
       R"re(renameat2?\(\d+<([^>]*)>, "(\.norv-part-[0-9a-f]{16}\.tmp)", \d+<([^>]*)>, "([^"]*)"(?:, \w+)?\)\s+= 0)re");
   std::set<std::string> flushed;  // full paths flushed so far
   std::vector<Placement> out;
   std::vector<size_t> awaiting_folder;
-  std::istringstream lines(read_file(log));
+  std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
     std::smatch m;
     if (std::regex_search(line, m, sync_re)) {
@@ -66,6 +71,45 @@ std::vector<Placement> traced_run(const UserEnv& user, const std::vector<std::st
     }
   }
   return out;
+}
+
+/// Runs `norv-drive args` under strace and returns every rename of a temporary file of the
+/// program, with what was flushed around it.
+std::vector<Placement> traced_run(const UserEnv& user, const std::vector<std::string>& args,
+                                  RunResult& result) {
+  return placements(trace(user, args, result));
+}
+
+/// One folder made, as the trace shows it.
+struct MadeFolder {
+  std::string path;
+  bool flushed_into_parent = false;
+};
+
+/// Every folder made in `log`, with whether its parent was flushed after.
+std::vector<MadeFolder> folders_made(const std::string& log) {
+  // mkdirat(AT_FDCWD</cwd>, "/home/u/.config/norvdrive", 0777) = 0
+  // mkdirat(5</home/u/Norv Drive>, "sub", 0777) = 0
+  const std::regex mkdir_re(R"re(mkdir(?:at)?\((?:AT_FDCWD(?:<[^>]*>)?|\d+<([^>]*)>), "([^"]*)", \w+\)\s+= 0)re");
+  std::vector<MadeFolder> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, mkdir_re)) {
+      const std::string name = m[2];
+      out.push_back({m[1].matched ? std::string(m[1]) + "/" + name : name});
+    } else if (std::regex_search(line, m, sync_re)) {
+      for (auto& made : out)
+        if (fs::path(made.path).parent_path() == fs::path(std::string(m[1]))) made.flushed_into_parent = true;
+    }
+  }
+  return out;
+}
+
+std::string describe(const std::vector<MadeFolder>& made) {
+  std::string s;
+  for (const auto& f : made) s += f.path + (f.flushed_into_parent ? "" : " [parent not flushed]") + "\n";
+  return s;
 }
 
 std::string describe(const std::vector<Placement>& ps) {
@@ -123,10 +167,46 @@ TEST_F(Durability, EveryFileTheClientPutsInPlaceIsFlushedFirstAndItsFolderAfter)
   EXPECT_EQ(names, (std::set<std::string>{"notes.txt", "(chunk)"})) << describe(placed);
 }
 
-TEST_F(Durability, AutostartEntryIsFlushedToo) {
+// A folder the client makes is flushed into its parent, so that a power cut cannot take it
+// away with the files flushed into it: the config and data folders, the sync folder, the
+// folders downloads need, the drive folder and its chunk cache.
+TEST_F(Durability, EveryFolderTheClientMakesIsFlushedIntoItsParent) {
+  service.put_document(kEmail, "sub/deeper/b.txt", "beta");
   RunResult r;
-  std::vector<Placement> placed = traced_run(user, {"autostart", "enable"}, r);
+  std::vector<MadeFolder> made = folders_made(trace(user, {"sync"}, r));
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.out, "↓1 ↑0 ✕0 ⌫0 ⚠0 (=0)\n");
+  std::set<std::string> paths;
+  for (const auto& f : made) {
+    paths.insert(f.path);
+    EXPECT_TRUE(f.flushed_into_parent) << describe(made);
+  }
+  for (const fs::path& p : {user.config_dir(), user.data_dir(), user.sync_dir(), user.sync_dir() / "sub",
+                            user.sync_dir() / "sub" / "deeper"})
+    EXPECT_TRUE(paths.contains(p.string())) << p << "\n" << describe(made);
+
+  UserEnv other;
+  other.env["NORV_SERVER_URL"] = service.url();
+  write_file(other.home() / "NorvDrive" / "notes.txt", "drive content");
+  ASSERT_EQ(other.run({"drive-sync"}).exit_code, 0);
+  made = folders_made(trace(user, {"drive-sync"}, r));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  bool drive = false;
+  for (const auto& f : made) {
+    drive = drive || f.path == (user.home() / "NorvDrive").string();
+    EXPECT_TRUE(f.flushed_into_parent) << describe(made);
+  }
+  EXPECT_TRUE(drive) << describe(made);
+}
+
+TEST_F(Durability, AutostartEntryAndItsFolderAreFlushedToo) {
+  RunResult r;
+  const std::string log = trace(user, {"autostart", "enable"}, r);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<MadeFolder> made = folders_made(log);
+  ASSERT_FALSE(made.empty());
+  for (const auto& f : made) EXPECT_TRUE(f.flushed_into_parent) << describe(made);
+  const std::vector<Placement> placed = placements(log);
   bool entry = false;
   for (const auto& p : placed) {
     if (p.name == "norv-drive.desktop") entry = p.file_flushed_before && p.folder_flushed_after;

@@ -131,8 +131,8 @@ TEST_F(RunCommand, TheFirstFeedPassAppliesOnlyWhatIsCurrentSoASaveRightAfterStar
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(*completed - saved_at);
   EXPECT_LT(took, 6s) << "on the service " << took.count() << " ms after the save (goal 6000 ms)";
 
-  // The pass took report.docx as in step and the deleted documents as gone.
-  ASSERT_TRUE(run.wait_for_output("↓0 ↑1 ✕0 ⌫0 ⚠0 (=22)\n", 20s)) << run.out() << run.err();
+  // The pass took report.docx as in step (counted once) and the 20 deleted documents as gone.
+  ASSERT_TRUE(run.wait_for_output("↓0 ↑1 ✕0 ⌫0 ⚠0 (=21)\n", 20s)) << run.out() << run.err();
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(user.sync_dir())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());

@@ -1,18 +1,27 @@
 // The `sync` command end to end: the real binary in a temporary home, the real Secret Service
 // on a private bus, and the development service over HTTP.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "platform/keyring.h"
+#include "platform/process.h"
 #include "sync/baseline.h"
 #include "sync/scan.h"
 #include "tests/dev_service/service.h"
 #include "tests/support/background.h"
+#include "tests/support/broker.h"
+#include "tests/support/files.h"
 #include "tests/support/harness.h"
+#include "tests/support/proc.h"
 #include "tests/support/wait.h"
 
 namespace norv::testing {
@@ -31,11 +40,42 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 std::string short_sha(const std::string& content) { return scan::hash_bytes(content).substr(0, 8); }
 
-/// A download from storage has arrived at the service and is not answered yet.
-bool download_in_stall(const dev::Service& service) {
+/// A request has arrived at the service and is not answered yet.
+bool in_stall(const dev::Service& service, const std::string& method, const std::string& prefix) {
   for (const auto& r : service.requests())
-    if (r.method == "GET" && r.path.starts_with("/_storage/") && r.status == 0) return true;
+    if (r.method == method && r.path.starts_with(prefix) && r.status == 0) return true;
   return false;
+}
+
+/// A download from storage has arrived at the service and is not answered yet.
+bool download_in_stall(const dev::Service& service) { return in_stall(service, "GET", "/_storage/"); }
+
+/// Every regular file below `dir` that holds `content`, by its "/"-joined relative path.
+std::vector<std::string> holding(const fs::path& dir, const std::string& content) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && read_file(e.path()) == content)
+      out.push_back(fs::relative(e.path(), dir).generic_string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+/// Whether the user can see `rel`: no piece of it begins with ".".
+bool visible(const std::string& rel) {
+  for (const auto& piece : fs::path(rel))
+    if (piece.native().starts_with(".")) return false;
+  return true;
+}
+
+/// The file names below `dir` that begin with ".", by their "/"-joined relative paths.
+std::vector<std::string> hidden_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).generic_string();
+    if (!visible(rel)) out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 /// Holds every storage download until `end_stalls`, far longer than any test waits.
@@ -72,6 +112,17 @@ class SyncCommand : public ::testing::Test {
     size_t n = 0;
     for (const auto& c : calls()) n += c.starts_with("DELETE ");
     return n;
+  }
+  /// `norv-drive args` started so that it stops itself at `point`.
+  std::unique_ptr<Background> start_stopping_at(const std::string& point,
+                                                const std::vector<std::string>& args = {"sync"}) {
+    EnvOverrides env = user.env;
+    env[process::STOP_POINT_VARIABLE] = point;
+    return std::make_unique<Background>(NORV_DRIVE_BIN, args, env);
+  }
+  /// Waits until `run` stands at its stop point.
+  static bool stands(Background& run) {
+    return eventually([&] { return stopped(run.pid()) || run.exited(); }) && stopped(run.pid());
   }
   /// `x.txt` in step on both sides, then edited on both.
   void conflicting_edits(const std::string& rel, const std::string& mine, const std::string& theirs) {
@@ -409,10 +460,46 @@ TEST_F(SyncCommand, KilledInTheMiddleOfADownloadLeavesNoTruncatedDocument) {
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"big.bin", "small.txt"}));
 
-  // The next sync finishes the download; the old content is not taken for a local edit.
+  // The next sync finishes the download; the old content is not taken for a local edit. The
+  // leftover, untouched long enough with no writer holding it, goes.
+  for (const auto& e : fs::directory_iterator(root()))
+    if (e.path().filename().string().starts_with(".")) set_mtime(e.path(), now_seconds() - 3600);
   EXPECT_EQ(synced(), "↓1 ↑0 ✕0 ⌫0 ⚠0 (=1)\n");
   EXPECT_EQ(service.document_content(kEmail, "big.bin"), big);
   EXPECT_EQ(read_file(root() / "big.bin").size(), big.size());
+  EXPECT_EQ(names_in(root()), (std::vector<std::string>{"big.bin", "small.txt"}));
+}
+
+// What a killed download leaves is swept once it is stale; a temporary file that a running
+// client still holds, a young one (a writer may be between creating it and locking it) and the
+// user's own hidden files stay.
+TEST_F(SyncCommand, OnlyStaleLeftoversOfDownloadsAreSwept) {
+  service.put_document(kEmail, "sub/a.txt", "a");
+  synced();
+  const int64_t hour_ago = now_seconds() - 3600;
+  auto leftover = [&](const fs::path& p, int64_t changed) {
+    write_file(p, "half of a download");
+    set_mtime(p, changed);
+  };
+  leftover(root() / ".norv-part-00000000000000a1.tmp", hour_ago);
+  leftover(root() / "sub" / ".norv-part-00000000000000a2.tmp", hour_ago);
+  leftover(root() / ".norv-part-00000000000000a3.tmp", now_seconds());
+  leftover(root() / ".norv-part-00000000000000a4.tmp", hour_ago);
+  leftover(root() / ".norv-part-notes.tmp", hour_ago);
+  leftover(root() / ".hidden", hour_ago);
+  // Another client writing a download holds the lock of its temporary file.
+  const int writer = ::open((root() / ".norv-part-00000000000000a4.tmp").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  EXPECT_EQ(synced(), "↓0 ↑0 ✕0 ⌫0 ⚠0 (=1)\n");
+  ::close(writer);
+  EXPECT_EQ(hidden_files(root()), (std::vector<std::string>{".hidden", ".norv-part-00000000000000a3.tmp",
+                                                            ".norv-part-00000000000000a4.tmp",
+                                                            ".norv-part-notes.tmp"}));
+  // Once its writer is gone it is a leftover too.
+  EXPECT_EQ(synced(), "↓0 ↑0 ✕0 ⌫0 ⚠0 (=1)\n");
+  EXPECT_EQ(hidden_files(root()),
+            (std::vector<std::string>{".hidden", ".norv-part-00000000000000a3.tmp", ".norv-part-notes.tmp"}));
 }
 
 // A conflict copy takes the document's name away; whatever then happens to the download, the
@@ -568,6 +655,193 @@ TEST_F(SyncCommand, AnEditElsewhereWinsOverALocalDeletionThatNeverSawIt) {
   EXPECT_EQ(read_file(b.root() / "x.txt"), "edited on the other computer");
   EXPECT_FALSE(fs::exists(b.root() / "y.txt"));
   EXPECT_EQ(synced(), "↓0 ↑0 ✕0 ⌫0 ⚠0 (=1)\n");
+}
+
+// A hash the plan leaves out (the field is optional) or leaves empty tells nothing of the
+// version: the document may be newer than the record, so a local deletion that never saw it
+// is not sent, and the document comes down again.
+TEST_F(SyncCommand, APullItemWithoutAHashIsNeverTakenForTheVersionDeletedLocally) {
+  const std::pair<dev::PullHashes, const char*> cases[] = {{dev::PullHashes::Omitted, "omitted"},
+                                                           {dev::PullHashes::Empty, "empty"}};
+  int n = 0;
+  for (const auto& [hashes, what] : cases) {
+    SCOPED_TRACE(what);
+    const std::string rel = "x" + std::to_string(++n) + ".txt";
+    service.set_pull_hashes(hashes);
+    const std::string id = service.put_document(kEmail, rel, "first");
+    synced();
+    // Deleted here while the client was not running; edited on another computer meanwhile.
+    fs::remove(root() / rel);
+    EXPECT_EQ(service.put_document(kEmail, rel, "edited elsewhere"), id);
+    service.clear_requests();
+    EXPECT_EQ(synced(), "↓1 ↑0 ✕0 ⌫0 ⚠0 (=" + std::to_string(n - 1) + ")\n");
+    EXPECT_EQ(deletes(), 0u);
+    EXPECT_EQ(service.document_content(kEmail, rel), "edited elsewhere");
+    EXPECT_EQ(read_file(root() / rel), "edited elsewhere");
+    EXPECT_EQ(saved_baseline().paths.at(rel).doc_id, id);
+  }
+}
+
+// The service deleted a document whose file is saved again while the pass waits for its plan:
+// the removal finds another version than the scan hashed, keeps it and says so, and the save
+// goes up as the user's change.
+TEST_F(SyncCommand, ASaveMadeWhileThePassRunsIsNotRemovedForADeletionOnTheService) {
+  service.put_document(kEmail, "x.txt", "synced");
+  synced();
+  service.delete_document(kEmail, "x.txt");
+  service.add_fault(dev::Fault::stalled("POST", "/api/v1/sync/plan", std::chrono::minutes(3)));
+  Background run(NORV_DRIVE_BIN, {"sync"}, user.env);
+  ASSERT_TRUE(eventually([&] { return in_stall(service, "POST", "/api/v1/sync/plan"); })) << run.err();
+  write_file(root() / "x.txt", "saved while the plan was on its way");
+  service.end_stalls();
+  ASSERT_EQ(run.wait(std::chrono::seconds(30)), 0) << run.err();
+  EXPECT_EQ(run.out(), "↓0 ↑0 ✕0 ⌫0 ⚠1 (=0)\n");
+  EXPECT_EQ(run.err(), "конфликт x.txt: удалён на сервере, изменённая локальная копия сохранена\n");
+  EXPECT_EQ(names_in(root()), std::vector<std::string>{"x.txt"});
+  EXPECT_EQ(read_file(root() / "x.txt"), "saved while the plan was on its way");
+  EXPECT_FALSE(saved_baseline().paths.contains("x.txt"));
+
+  EXPECT_EQ(synced(), "↓0 ↑1 ✕0 ⌫0 ⚠0 (=0)\n");
+  EXPECT_EQ(service.document_content(kEmail, "x.txt"), "saved while the plan was on its way");
+}
+
+/// The counter line up to its up-to-date count, which earlier rounds of a test add to.
+std::string moved(const std::string& line) { return line.substr(0, line.find(" (=")); }
+
+/// Each content is in the folder under names the user sees, and on the service under each.
+void expect_everywhere(dev::Service& service, const fs::path& root, const std::string& dir,
+                       const std::vector<std::string>& contents) {
+  for (const std::string& content : contents) {
+    SCOPED_TRACE(content);
+    const std::vector<std::string> copies = holding(root / dir, content);
+    EXPECT_FALSE(copies.empty());
+    for (const auto& copy : copies) {
+      EXPECT_TRUE(visible(copy)) << copy;
+      EXPECT_EQ(service.document_content(kEmail, dir + "/" + copy), content) << copy;
+    }
+  }
+  EXPECT_TRUE(hidden_files(root).empty()) << hidden_files(root)[0];
+}
+
+// The removal of a file the service deleted, stopped at each of its steps: a save at that
+// moment is kept, a kill there leaves the file seen under a name the user sees, and the next
+// pass puts everything in step.
+TEST_F(SyncCommand, ARemovalStoppedAtAnyStepLosesNoSaveAndHidesNothing) {
+  const std::string save = "saved at the worst moment";
+  struct Case {
+    const char* point;
+    bool kill;
+    std::vector<std::string> at_stop;  // where "synced" stands while the process is stopped
+    std::string out, err;              // of the stopped sync when it goes on
+    std::string next;                  // the counters of the sync after it
+  };
+  const Case cases[] = {
+      {"remove-seen", false, {"x.txt"}, "↓0 ↑0 ✕0 ⌫0 ⚠1",
+       "конфликт round1/x.txt: удалён на сервере, изменённая локальная копия сохранена\n", "↓0 ↑1 ✕0 ⌫0 ⚠0"},
+      {"remove-aside", false, {"x (conflict).txt"}, "↓0 ↑0 ✕1 ⌫0 ⚠0", "", "↓0 ↑1 ✕0 ⌫0 ⚠0"},
+      // Killed with the version seen aside: a copy like any other for the next pass.
+      {"remove-aside", true, {"x (conflict).txt"}, "", "", "↓0 ↑2 ✕0 ⌫0 ⚠0"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.point) + (c.kill ? ", killed" : ""));
+    const std::string dir = "round" + std::to_string(++round);
+    const fs::path folder = root() / dir;
+    service.put_document(kEmail, dir + "/x.txt", "synced");
+    synced();
+    service.delete_document(kEmail, dir + "/x.txt");
+    auto run = start_stopping_at(c.point);
+    ASSERT_TRUE(stands(*run)) << run->out() << run->err();
+    EXPECT_EQ(holding(folder, "synced"), c.at_stop);
+    EXPECT_TRUE(hidden_files(root()).empty()) << hidden_files(root())[0];
+    // A save through a new file, as editors make them.
+    write_file(folder / "x.txt.new", save);
+    fs::rename(folder / "x.txt.new", folder / "x.txt");
+    if (c.kill) {
+      run->kill_now();
+    } else {
+      run->signal(SIGCONT);
+      ASSERT_EQ(run->wait(std::chrono::seconds(30)), 0) << run->err();
+      EXPECT_EQ(moved(run->out()), c.out);
+      EXPECT_EQ(run->err(), c.err);
+    }
+    EXPECT_EQ(holding(folder, save), std::vector<std::string>{"x.txt"});
+    EXPECT_EQ(moved(synced()), c.next);
+    EXPECT_EQ(read_file(folder / "x.txt"), save);
+    expect_everywhere(service, root(), dir, {save});
+    if (c.kill) expect_everywhere(service, root(), dir, {"synced"});
+  }
+}
+
+// A save made while a document comes down, with the program stopped at each step of putting
+// the download in place: at that instant the save stands under its own name or a visible
+// conflict copy name, and whether the program goes on or is killed there, the save and the
+// download both end up on both sides.
+TEST_F(SyncCommand, ASaveDuringADownloadIsNeverOnlyUnderAHiddenName) {
+  struct Case {
+    const char* point;
+    bool kill;
+    std::vector<std::string> at_stop;  // where the save stands while the process is stopped
+  };
+  const Case cases[] = {
+      {"commit-aside", false, {"x.txt"}},
+      {"commit-aside", true, {"x.txt"}},
+      {"commit-exchanged", false, {"x (conflict).txt"}},
+      {"commit-exchanged", true, {"x (conflict).txt"}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.point) + (c.kill ? ", killed" : ""));
+    const std::string dir = "round" + std::to_string(++round);
+    const fs::path folder = root() / dir;
+    const std::string save = "saved while it came down, round " + std::to_string(round);
+    const std::string theirs = "theirs, round " + std::to_string(round);
+    service.put_document(kEmail, dir + "/x.txt", "base");
+    synced();
+    service.put_document(kEmail, dir + "/x.txt", theirs);
+    service.add_fault(stalled_download());
+    auto run = start_stopping_at(c.point);
+    ASSERT_TRUE(eventually([&] { return download_in_stall(service); })) << run->err();
+    write_file(folder / "x.txt", save);
+    service.end_stalls();
+    ASSERT_TRUE(stands(*run)) << run->out() << run->err();
+    EXPECT_EQ(holding(folder, save), c.at_stop);
+    EXPECT_TRUE(hidden_files(root()).empty()) << hidden_files(root())[0];
+    if (c.kill) {
+      run->kill_now();
+    } else {
+      run->signal(SIGCONT);
+      ASSERT_EQ(run->wait(std::chrono::seconds(30)), 0) << run->err();
+      EXPECT_EQ(moved(run->out()), "↓1 ↑0 ✕0 ⌫0 ⚠1");
+      EXPECT_EQ(read_file(folder / "x.txt"), theirs);
+      EXPECT_EQ(read_file(folder / "x (conflict).txt"), save);
+    }
+    synced();
+    expect_everywhere(service, root(), dir, {save, theirs});
+  }
+}
+
+// The same for the incremental pass of `run`: a save of a file the service deleted, made
+// after the pass hashed it, is kept and goes up in the same pass.
+TEST_F(SyncCommand, TheIncrementalPassKeepsASaveOfAFileTheServiceDeleted) {
+  // `run` starts the broker on its fixed port; take turns with the other tests that do.
+  broker_e2e::PortLock port_lock;
+  service.put_document(kEmail, "x.txt", "synced");
+  auto run = start_stopping_at("remove-seen", {"run"});
+  ASSERT_TRUE(run->wait_for_output("↓1 ↑0 ✕0 ⌫0 ⚠0 (=0)\n", std::chrono::seconds(30))) << run->err();
+  service.delete_document(kEmail, "x.txt");
+  write_file(root() / "trigger.txt", "sets off an incremental pass");
+  ASSERT_TRUE(stands(*run)) << run->out() << run->err();
+  write_file(root() / "x.txt", "saved after the pass hashed it");
+  run->signal(SIGCONT);
+  // Whatever else the pass sends up, it removes nothing and keeps the one file.
+  ASSERT_TRUE(run->wait_for_output("✕0 ⌫0 ⚠1 (=", std::chrono::seconds(30))) << run->out() << run->err();
+  EXPECT_NE(run->err().find("конфликт x.txt: удалён на сервере, изменённая локальная копия сохранена\n"),
+            std::string::npos)
+      << run->err();
+  EXPECT_EQ(read_file(root() / "x.txt"), "saved after the pass hashed it");
+  ASSERT_TRUE(eventually([&] { return service.document_content(kEmail, "x.txt").has_value(); }));
+  EXPECT_EQ(service.document_content(kEmail, "x.txt"), "saved after the pass hashed it");
 }
 
 }  // namespace

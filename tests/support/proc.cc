@@ -70,4 +70,16 @@ bool lock_awaited(const fs::path& file) {
   return false;
 }
 
+bool stopped(pid_t pid) {
+  std::string stat;
+  try {
+    stat = read_file(proc_of(pid) / "stat");
+  } catch (...) {
+    return false;  // gone
+  }
+  // "pid (comm) S ...": the state follows the last ")", as comm may hold one itself.
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+}
+
 }  // namespace norv::testing

@@ -21,4 +21,7 @@ size_t resident_kib(pid_t pid);
 /// Whether some process (or thread) waits for a lock of `file` that another one holds.
 bool lock_awaited(const std::filesystem::path& file);
 
+/// Whether `pid` is stopped by a signal (SIGSTOP, as at a stop point of the program).
+bool stopped(pid_t pid);
+
 }  // namespace norv::testing
