@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/ascii.h"
+#include "platform/http_server_eviction.h"
 #include "platform/http_server_exchange.h"
 #include "platform/http_server_loop.h"
 #include "platform/http_server_socket.h"
@@ -37,9 +38,10 @@ Server::Server(const std::string& host, uint16_t port, Options options)
   Impl& s = *impl_;
   s.options = std::move(options);
   if (s.options.worker_threads == 0) s.options.worker_threads = 1;
+  const size_t cap = s.options.max_connections.value_or(connection_cap(descriptor_limit()));
   s.responder = std::make_unique<Responder>(s.options);
   int listen_fd = open_listener(host, port, s.port);
-  s.loop = std::make_unique<Loop>(s.options, listen_fd, s.options.max_connections, s.responder->own_reply(408));
+  s.loop = std::make_unique<Loop>(s.options, listen_fd, cap, s.responder->own_reply(408));
 }
 
 Server::~Server() { stop(); }

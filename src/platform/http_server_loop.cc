@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <span>
 
 #include "base/error.h"
 #include "platform/http_server_eviction.h"
@@ -79,7 +80,7 @@ void Loop::run() {
     if (draining && with_workers_ == 0 && held_.empty()) break;
     auto now = Clock::now();
     expire(now);
-    const bool accepting = !draining && now >= accept_rest_until_ && may_accept();
+    const bool accepting = !draining && now >= accept_rest_until_ && may_accept(held_.size());
     polled.clear();
     polled.push_back({wake_fd_, POLLIN, 0});
     polled.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
@@ -203,26 +204,46 @@ void Loop::take_returned(Clock::time_point now, bool draining) {
   }
 }
 
-bool Loop::may_accept() const {
-  return open_ < max_connections_ || connection_to_give_up(held_) != nullptr;
+/// Whether a connection may be accepted now: below the cap, or one of the first `candidates`
+/// connections held may be given up for it.
+bool Loop::may_accept(size_t candidates) const {
+  return open_ < max_connections_ ||
+         connection_to_give_up(std::span(held_).first(candidates)) != nullptr;
 }
 
-bool Loop::give_up_one() {
-  Conn* chosen = connection_to_give_up(held_);
+/// Gives up one of the first `candidates` connections held, as the eviction rule chooses.
+bool Loop::give_up_one(size_t candidates) {
+  Conn* chosen = connection_to_give_up(std::span(held_).first(candidates));
   if (!chosen) return false;
   auto slot = std::find_if(held_.begin(), held_.end(), [&](const auto& c) { return c.get() == chosen; });
   drop(*slot);
   return true;
 }
 
+void Loop::out_of_descriptors(Clock::time_point now) {
+  // The cap left a reserve, yet the process has no descriptor left: something else holds
+  // more than the reserve, or the limit is below what the reserve assumes. Hold fewer
+  // connections from now on and give back what handling a request needs, so that the
+  // handler's own calls (GLib ends the process when it gets no descriptor) find some.
+  const size_t open = open_;
+  max_connections_ = open > REQUEST_DESCRIPTORS ? open - REQUEST_DESCRIPTORS : 1;
+  while (open_ > max_connections_ && give_up_one(held_.size())) {
+  }
+  accept_rest_until_ = now + ACCEPT_REST;
+}
+
 void Loop::accept_ready(Clock::time_point now) {
+  // A connection accepted in this round has had no chance to be read: its client may be
+  // sending its request this very moment. It is not given up for another one taken in the
+  // same round.
+  const size_t before = held_.size();
   for (int i = 0; i < ACCEPTS_PER_ROUND; ++i) {
-    if (!may_accept()) return;
+    if (!may_accept(before)) return;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       held_.push_back(std::make_unique<Conn>(fd, options_.max_body, open_));
       held_.back()->accepted(now, options_);
-      if (open_ > max_connections_) give_up_one();
+      if (open_ > max_connections_) give_up_one(before);
       continue;
     }
     switch (errno) {
@@ -233,9 +254,10 @@ void Loop::accept_ready(Clock::time_point now) {
         return;
       case EMFILE:
       case ENFILE:
+        out_of_descriptors(now);
+        return;
       case ENOBUFS:
       case ENOMEM:
-        if (give_up_one()) continue;
         accept_rest_until_ = now + ACCEPT_REST;
         return;
       case EBADF:

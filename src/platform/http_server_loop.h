@@ -50,14 +50,16 @@ class Loop {
   void advance(std::unique_ptr<Conn>& slot);
   void send_reply(std::unique_ptr<Conn>& slot, Clock::time_point now);
   void take_returned(Clock::time_point now, bool draining);
-  bool may_accept() const;
+  bool may_accept(size_t candidates) const;
   void accept_ready(Clock::time_point now);
-  bool give_up_one();
+  bool give_up_one(size_t candidates);
+  void out_of_descriptors(Clock::time_point now);
   void drop(std::unique_ptr<Conn>& slot);
 
   const Options options_;
   int listen_fd_;
   int wake_fd_ = -1;
+  /// Lowered once the process runs out of descriptors.
   size_t max_connections_;
   const std::string timeout_reply_;
   std::atomic<bool> stopping_{false};

@@ -21,6 +21,9 @@ void address_of(int fd, bool peer, std::string& ip, int& port);
 /// socket buffer always takes.
 bool send_now(int fd, std::string_view data);
 
+/// Whether bytes have arrived on `fd` that nobody has read yet.
+bool bytes_waiting(int fd);
+
 /// Makes closing `fd` reset the connection at once, so that the system does not go on trying
 /// to deliver what is left of a reply.
 void reset_on_close(int fd);
