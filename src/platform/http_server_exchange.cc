@@ -258,8 +258,14 @@ void Responder::set_handler(const Handler& handler) { impl_->handler = &handler;
 
 void Responder::answer(Conn& conn, bool closing) {
   const bool broken = conn.framer.state() == RequestFramer::State::Broken;
+  const std::optional<uint16_t> refusal = conn.framer.refusal();
   std::string request = conn.framer.take();
   ++conn.served;
+  if (refusal) {
+    conn.reply = own_reply(*refusal);
+    conn.close_after_reply = true;
+    return;
+  }
   raw_target = adjust_request_line(request);
   stage = Stage::Idle;
   Exchange stream(conn.fd, request, conn.continue_sent, conn.reply);

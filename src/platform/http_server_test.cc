@@ -344,8 +344,12 @@ TEST(HttpServer, MalformedRequestsGetTheServersOwnReplyAndServingGoesOn) {
   options.own_reply_headers = {{"Content-Type", "application/json"}};
   Running s([](const Request&) { return Reply{200, "fine", {{"Content-Type", "application/json"}}}; },
             options);
+  // A length that is not a number is refused whole, not read as a huge length (413) or as
+  // none (the handler's reply).
   for (std::string bad : {"garbage\r\n\r\n", "FOO / HTTP/1.1\r\nHost: h\r\n\r\n",
-                          "GET / HTTP/9.9\r\nHost: h\r\n\r\n"}) {
+                          "GET / HTTP/9.9\r\nHost: h\r\n\r\n",
+                          "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n",
+                          "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -0\r\n\r\n"}) {
     auto reply = exchange(s.port(), bad, 300);
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 400 Bad Request\r\n")) << bad;
     EXPECT_THAT(head_of(reply), HasSubstr("Content-Type: application/json\r\n")) << bad;
