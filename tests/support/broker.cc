@@ -212,19 +212,25 @@ void Crowd::run(size_t idle, size_t tricklers, size_t readers, std::chrono::mill
       ++settled_;
     }
   };
-  for (size_t i = 0; i < clients_; ++i) {
-    const Kind kind = i < idle ? Kind::Idle : i < idle + tricklers ? Kind::Trickler : Kind::Reader;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (kind == Kind::Reader) {
-      int smallest = 1;
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+  const auto join = [&](Kind kind, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (kind == Kind::Reader) {
+        int smallest = 1;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+      }
+      const sockaddr_in a = loopback(PORT);
+      const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+      clients.push_back({kind, fd, rc != 0});
+      if (rc == 0) connected(clients.back());
+      else if (errno != EINPROGRESS) leave(clients.back(), false);
     }
-    const sockaddr_in a = loopback(PORT);
-    const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    clients.push_back({kind, fd, rc != 0});
-    if (rc == 0) connected(clients.back());
-    else if (errno != EINPROGRESS) leave(clients.back(), false);
-  }
+  };
+  // Kept in place: the loop below holds pointers to its clients.
+  clients.reserve(clients_);
+  join(Kind::Trickler, tricklers);
+  size_t ticks_since_tricklers_in = 0;
+  bool all_in = false;
 
   std::vector<pollfd> polled;
   std::vector<Client*> polled_clients;
@@ -259,6 +265,11 @@ void Crowd::run(size_t idle, size_t tricklers, size_t readers, std::chrono::mill
     }
     if (std::chrono::steady_clock::now() < tick) continue;
     tick += gap;
+    if (!all_in && settled_ == tricklers && ++ticks_since_tricklers_in > 3) {
+      join(Kind::Idle, idle);
+      join(Kind::Reader, readers);
+      all_in = true;
+    }
     for (auto& c : clients) {
       if (c.gone || c.connecting) continue;
       char byte = 'a';

@@ -102,7 +102,9 @@ class Trickler {
 /// Clients that take up the broker's connections without end, all driven by one thread of
 /// their own until the crowd goes: `idle` ones connect and send nothing, `tricklers` send a
 /// request one byte every `gap`, `readers` send a whole status request and take the reply one
-/// byte every `gap` through the smallest receive buffer. A client the broker drops stays away.
+/// byte every `gap` through the smallest receive buffer. The tricklers come first, the others
+/// once every trickler has sent a few bytes, so that slow requests already hold connections
+/// when the rest arrive. A client the broker drops stays away.
 class Crowd {
  public:
   Crowd(size_t idle, size_t tricklers, size_t readers, std::chrono::milliseconds gap);
