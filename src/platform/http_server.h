@@ -74,10 +74,13 @@ struct Options {
   /// A reply that the client has not taken whole in this time is dropped and its connection
   /// reset.
   std::chrono::milliseconds reply_deadline{10000};
-  /// Connections open at once. A connection that arrives beyond this, or beyond the process's
-  /// descriptor limit, closes the one that has been idle longest (waiting for its first or
-  /// next request); when none is idle, it waits in the listen queue.
-  size_t max_connections = 64;
+  /// Connections open at once; by default what the process's descriptor limit leaves after
+  /// a reserve for the rest of the process (http_server_eviction.h). A connection that
+  /// arrives at the cap takes the place of one whose request has not arrived (an idle
+  /// kept-alive one first); when there is none, it waits in the listen queue. A request that
+  /// has arrived whole is never given up. When accepting finds the process out of descriptors
+  /// all the same, the server holds fewer connections from then on.
+  std::optional<size_t> max_connections;
   /// Headers of the replies the server makes itself, to requests it could not parse.
   std::vector<Header> own_reply_headers;
 };

@@ -22,15 +22,11 @@ int hex_value(char c) {
   return -1;
 }
 
-/// Digits only; none when the text is empty, has anything else or does not fit.
-std::optional<uint64_t> decimal(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
+/// Digits that fit a length.
+constexpr size_t MAX_LENGTH_DIGITS = 18;
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -146,13 +142,17 @@ void RequestFramer::read_framing_headers() {
     phase_ = Phase::Done;
     return;
   }
-  auto n = decimal(*length);
-  if (!n) {
+  if (!all_digits(*length)) {
+    state_ = State::Broken;
+    refusal_ = 400;
+    return;
+  }
+  if (length->size() > MAX_LENGTH_DIGITS) {
     state_ = State::Broken;
     return;
   }
-  left_ = *n;
-  keeping_ = *n <= max_body_;
+  left_ = std::stoull(*length);
+  keeping_ = left_ <= max_body_;
   phase_ = left_ == 0 ? Phase::Done : Phase::Length;
 }
 

@@ -8,6 +8,7 @@
 /// gathered bytes, which therefore sees a request as it arrived and nothing after it.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace norv::http_server {
@@ -41,6 +42,11 @@ class RequestFramer {
   bool started() const { return !kept_.empty(); }
   /// The header section has arrived, asks for "100-continue", and the body is still to come.
   bool awaits_body_after_continue() const;
+  /// For a `Broken` request that the server must refuse itself because the parser would
+  /// misread it: the status to refuse it with, 400 for a Content-Length that is not a decimal
+  /// number (the parser takes "-1" for a huge length and "-0" for none). None when the parser
+  /// can answer the request; it reads a length with too many digits as the huge number it is.
+  std::optional<uint16_t> refusal() const { return refusal_; }
 
   /// The gathered bytes of the request, for the parser.
   std::string take() { return std::move(kept_); }
@@ -56,6 +62,7 @@ class RequestFramer {
 
   size_t max_body_;
   State state_ = State::Incomplete;
+  std::optional<uint16_t> refusal_;
   Phase phase_ = Phase::Head;
   std::string kept_;
   size_t head_scan_ = 0;

@@ -1,5 +1,6 @@
 #include "platform/http_server_framing.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct Fed {
   State state;
   std::string kept;
   std::string rest;
+  std::optional<uint16_t> refusal;
 };
 
 /// Feeds `bytes` in pieces of `step` bytes (0: all at once), as a connection delivers them.
@@ -28,7 +30,7 @@ Fed feed(const std::string& bytes, size_t step, size_t max_body) {
     f.feed(in);
   } while (at < bytes.size() && f.state() == State::Incomplete);
   in.append(bytes, at, std::string::npos);
-  return {f.state(), f.take(), in};
+  return {f.state(), f.take(), in, f.refusal()};
 }
 
 TEST(RequestFramer, FindsTheEndOfEachRequestHoweverTheBytesArrive) {
@@ -71,20 +73,37 @@ TEST(RequestFramer, FindsTheEndOfEachRequestHoweverTheBytesArrive) {
 }
 
 TEST(RequestFramer, RequestsThatCannotBeFramedAreBroken) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"head above the limit", "GET / HTTP/1.1\r\nX: " + std::string(RequestFramer::HEAD_LIMIT, 'a')},
-      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\nhello"},
-      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n"},
-      {"other coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"},
-      {"chunk size not hex", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
-      {"chunk without CRLF after it", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nxy\r\n"},
-      {"endless chunk line", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1" + std::string(5000, '0')},
+  struct Case {
+    std::string name;
+    std::string bytes;
+    /// The status the server refuses it with itself; none when the parser answers it.
+    std::optional<uint16_t> refusal;
   };
-  for (const auto& [name, bytes] : cases) {
+  const std::string post = "POST / HTTP/1.1\r\n";
+  const std::vector<Case> cases = {
+      {"head above the limit", "GET / HTTP/1.1\r\nX: " + std::string(RequestFramer::HEAD_LIMIT, 'a'),
+       std::nullopt},
+      {"length not a number", post + "Content-Length: 5x\r\n\r\nhello", 400},
+      {"negative length", post + "Content-Length: -1\r\n\r\n", 400},
+      {"negative zero", post + "Content-Length: -0\r\n\r\n", 400},
+      {"signed length", post + "Content-Length: +5\r\n\r\nhello", 400},
+      {"two lengths in one", post + "Content-Length: 5, 5\r\n\r\nhello", 400},
+      {"hex length", post + "Content-Length: 0x5\r\n\r\nhello", 400},
+      {"more digits than a length has", post + "Content-Length: 1234567890123456789\r\n\r\n",
+       std::nullopt},
+      {"other coding", post + "Transfer-Encoding: gzip, chunked\r\n\r\n", std::nullopt},
+      {"chunk size not hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", std::nullopt},
+      {"chunk without CRLF after it", post + "Transfer-Encoding: chunked\r\n\r\n1\r\nxy\r\n",
+       std::nullopt},
+      {"endless chunk line", post + "Transfer-Encoding: chunked\r\n\r\n1" + std::string(5000, '0'),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
     for (size_t step : {size_t{0}, size_t{1000}}) {
-      Fed got = feed(bytes, step, 64);
-      EXPECT_EQ(got.state, State::Broken) << name << ", step " << step;
-      EXPECT_FALSE(got.kept.empty()) << name;
+      Fed got = feed(c.bytes, step, 64);
+      EXPECT_EQ(got.state, State::Broken) << c.name << ", step " << step;
+      EXPECT_EQ(got.refusal, c.refusal) << c.name;
+      EXPECT_FALSE(got.kept.empty()) << c.name;
     }
   }
 }

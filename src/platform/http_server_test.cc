@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,13 +32,17 @@ using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-int connect_to(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+bool connect_socket(int fd, uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  return connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+int connect_to(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (!connect_socket(fd, port)) {
     close(fd);
     return -1;
   }
@@ -336,8 +344,12 @@ TEST(HttpServer, MalformedRequestsGetTheServersOwnReplyAndServingGoesOn) {
   options.own_reply_headers = {{"Content-Type", "application/json"}};
   Running s([](const Request&) { return Reply{200, "fine", {{"Content-Type", "application/json"}}}; },
             options);
+  // A length that is not a number is refused whole, not read as a huge length (413) or as
+  // none (the handler's reply).
   for (std::string bad : {"garbage\r\n\r\n", "FOO / HTTP/1.1\r\nHost: h\r\n\r\n",
-                          "GET / HTTP/9.9\r\nHost: h\r\n\r\n"}) {
+                          "GET / HTTP/9.9\r\nHost: h\r\n\r\n",
+                          "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n",
+                          "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -0\r\n\r\n"}) {
     auto reply = exchange(s.port(), bad, 300);
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 400 Bad Request\r\n")) << bad;
     EXPECT_THAT(head_of(reply), HasSubstr("Content-Type: application/json\r\n")) << bad;
@@ -471,6 +483,151 @@ TEST(HttpServer, IdleConnectionsAreClosedToMakeRoomForANewOne) {
   EXPECT_EQ(calls, 3);
   close(reused);
   for (int fd : fresh) close(fd);
+}
+
+TEST(HttpServer, RequestsStillArrivingAreGivenUpAtTheCapForWholeOnes) {
+  std::atomic<int> calls{0};
+  Options options;
+  options.max_connections = 4;
+  options.request_deadline = milliseconds(30000);
+  options.own_reply_headers = {{"Content-Type", "application/json"}};
+  Running s(counting(calls), options);
+  // Requests that never end take every place.
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::vector<Trickled> slow(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < slow.size(); ++i) {
+    int fd = connect_to(s.port());
+    // Begun before the next one connects: only a connection that has sent nothing may go
+    // without a reply.
+    send_text(fd, "GET / HTTP/1.1\r\nHost: h\r\nX-Slow: ");
+    threads.emplace_back([&, fd, i] {
+      slow[i] = trickle(fd, "", "z", milliseconds(50), milliseconds(20000), &stop, &sent);
+      close(fd);
+    });
+  }
+  ASSERT_TRUE(norv::testing::eventually([&] { return sent >= 4 * 5; })) << sent;
+
+  Clock::duration worst{};
+  for (int i = 0; i < 5; ++i) {
+    auto start = Clock::now();
+    EXPECT_EQ(body_of(exchange(s.port(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")), "ok")
+        << "request " << i;
+    worst = std::max(worst, Clock::now() - start);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_LT(worst, milliseconds(1000));
+  EXPECT_EQ(calls, 5);
+  // The first whole request took the place of one of them, at least; each one given up was
+  // told so.
+  size_t given_up = 0;
+  for (const Trickled& t : slow) {
+    if (!t.closed) continue;
+    ++given_up;
+    EXPECT_THAT(t.received, StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
+    EXPECT_THAT(head_of(t.received), HasSubstr("Content-Type: application/json\r\n"));
+  }
+  EXPECT_GE(given_up, 1u);
+}
+
+/// Lowers this process's descriptor limit, for the life of the object, to where exactly
+/// `free` more descriptors can be opened.
+class ScopedDescriptorLimit {
+ public:
+  explicit ScopedDescriptorLimit(size_t free) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    // New descriptors take the lowest free numbers below the limit, and open ones may lie
+    // anywhere above the lowest free one.
+    const int lowest = dup(STDERR_FILENO);
+    close(lowest);
+    std::set<int> open;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(e.path().filename().string());
+      if (fd != lowest) open.insert(fd);  // the listing's own
+    }
+    rlim_t limit = lowest;
+    for (size_t left = free; left > 0; ++limit)
+      if (!open.contains(static_cast<int>(limit))) --left;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+/// A handler that needs descriptors of its own, as the broker's credential-store calls do:
+/// "ok" when it got them.
+Reply needing_descriptors(const Request&) {
+  std::vector<int> got;
+  for (int i = 0; i < 4; ++i) {
+    int fd = dup(STDERR_FILENO);
+    if (fd < 0) break;
+    got.push_back(fd);
+  }
+  const bool enough = got.size() == 4;
+  for (int fd : got) close(fd);
+  return Reply{200, enough ? "ok" : "no descriptors", {}};
+}
+
+TEST(HttpServer, OutOfDescriptorsItHoldsFewerConnectionsSoThatTheHandlerGetsSome) {
+  Options options;
+  // Far beyond what the process may hold: here the process's limit is what runs out.
+  options.max_connections = 1000;
+  Running s(needing_descriptors, options);
+  ASSERT_EQ(body_of(exchange(s.port(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")), "ok");
+
+  // Every socket of the test is made before the limit comes down, so that only the server
+  // runs out.
+  std::vector<int> idle(40);
+  for (int& fd : idle) fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int asking = socket(AF_INET, SOCK_STREAM, 0);
+  {
+    ScopedDescriptorLimit limit(16);
+    for (int fd : idle) ASSERT_TRUE(connect_socket(fd, s.port()));
+    // The server took what it could, ran out, and gave some of them up.
+    ASSERT_TRUE(norv::testing::eventually([&] {
+      return std::count_if(idle.begin(), idle.end(), [](int fd) { return closed_by_server(fd, milliseconds(0)); }) >= 8;
+    }));
+    ASSERT_TRUE(connect_socket(asking, s.port()));
+    send_text(asking, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(body_of(read_reply(asking)), "ok");
+  }
+  close(asking);
+  for (int fd : idle) close(fd);
+  EXPECT_EQ(body_of(exchange(s.port(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")), "ok");
+}
+
+TEST(HttpServer, WhileTheProcessHasNoDescriptorLeftAcceptingRestsInsteadOfSpinning) {
+  Running s(needing_descriptors);
+  const int asking = socket(AF_INET, SOCK_STREAM, 0);
+  std::vector<int> taken;
+  {
+    ScopedDescriptorLimit limit(8);
+    // Another part of the process takes every descriptor left.
+    for (int fd = dup(STDERR_FILENO); fd >= 0; fd = dup(STDERR_FILENO)) taken.push_back(fd);
+    ASSERT_TRUE(connect_socket(asking, s.port()));
+    send_text(asking, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    // The connection waits to be accepted; a loop that polled the listening socket all along
+    // would use the whole of this time.
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(milliseconds(500));
+    getrusage(RUSAGE_SELF, &after);
+    const auto cpu = [](const rusage& u) {
+      return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    EXPECT_LT(cpu(after) - cpu(before), (Clock::now() - start) / 5);
+    for (int fd : taken) close(fd);
+  }
+  EXPECT_EQ(body_of(read_reply(asking)), "ok");
+  close(asking);
 }
 
 TEST(HttpServer, SixteenSlowOrIdleClientsDoNotDelayAnotherRequest) {

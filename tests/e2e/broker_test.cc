@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -486,30 +488,69 @@ TEST_F(BrokerE2E, ASecondBrokerReportsTheTakenPortAndTheFirstKeepsServing) {
   EXPECT_EQ(parse_reply(talk(request("GET", "/v1/agent/status"))).status_line, "HTTP/1.1 200 OK");
 }
 
-TEST_F(BrokerE2E, RunningOutOfDescriptorsDoesNotEndTheBroker) {
-  // With a small descriptor limit, accepting fails while the test holds many connections.
-  Background broker("/bin/sh", {"-c", std::string("ulimit -n 48 && exec '") + NORV_DRIVE_BIN + "' broker"},
-                    user.env);
-  ASSERT_TRUE(broker.wait_for_output(BANNER, std::chrono::seconds(20))) << broker.err();
-  std::vector<int> held;
-  for (int i = 0; i < 80; ++i) {
-    int fd = connect_port(PORT, std::chrono::milliseconds(500));
-    if (fd < 0) break;
-    held.push_back(fd);
-  }
-  // The broker reached its limit, so connections beyond it could not be accepted.
-  EXPECT_TRUE(eventually([&] { return open_descriptors(broker.pid()) >= 47; }))
-      << open_descriptors(broker.pid()) << " open";
-  for (int fd : held) close(fd);
-  std::optional<Reply> answered;
-  eventually([&] {
-    Reply r = parse_reply(talk(request("GET", "/v1/agent/status"), std::chrono::seconds(2)));
-    if (r.status_line == "HTTP/1.1 200 OK") answered = r;
-    return answered.has_value();
-  });
-  EXPECT_TRUE(answered.has_value()) << broker.err();
-  EXPECT_FALSE(broker.exited()) << broker.err();
+struct Host {
+  std::string command;
+  int descriptor_limit;
+};
+
+void PrintTo(const Host& host, std::ostream* out) {
+  *out << host.command << " at descriptor limit " << host.descriptor_limit;
 }
+
+/// The broker in one of its hosts under a descriptor limit, beside clients that take up every
+/// connection they can.
+class BrokerUnderLoad : public BrokerE2E, public ::testing::WithParamInterface<Host> {};
+
+TEST_P(BrokerUnderLoad, AnswersEveryStatusRequestBesideIdleAndSlowClients) {
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+  const auto& [command, limit] = GetParam();
+  log_in();
+  Background host("/bin/sh",
+                  {"-c", "ulimit -n " + std::to_string(limit) + " && exec '" + NORV_DRIVE_BIN + "' " + command},
+                  user.env);
+  ASSERT_TRUE(host.wait_for_output(BANNER, std::chrono::seconds(30))) << host.err();
+  const std::string in_body = R"({"authorized":true,"server":")" + dev.url() + "\"}";
+
+  // 100 idle and 100 slow clients; the slow ones mostly trickle requests, which hold a
+  // connection until the request deadline, while a slow reader's short reply fits in the
+  // socket buffers.
+  Crowd crowd(100, 80, 20, milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return crowd.in_place(); })) << host.err();
+  // In `run` the same process syncs meanwhile: a pass that needs connections and files of its
+  // own while the broker holds all it may.
+  const bool syncs = command == "run";
+  if (syncs) write_file(user.sync_dir() / "during.txt", "written beside the crowd");
+  const auto synced = [&] { return !syncs || dev.document_content(EMAIL, "during.txt") == "written beside the crowd"; };
+
+  std::vector<double> took;
+  while (took.size() < 20 || (!synced() && took.size() < 2000)) {
+    const auto start = Clock::now();
+    Reply r = parse_reply(talk(request("GET", "/v1/agent/status"), milliseconds(3000)));
+    took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    EXPECT_EQ(r.status_line, "HTTP/1.1 200 OK") << "request " << took.size() << ": " << host.err();
+    EXPECT_EQ(r.body, in_body) << "request " << took.size();
+  }
+  EXPECT_TRUE(synced()) << host.out() << host.err();
+  std::vector<double> sorted = took;
+  std::sort(sorted.begin(), sorted.end());
+  std::printf("%s, descriptor limit %d, 100 idle and 100 slow clients (%zu still connected, %zu dropped): "
+              "%zu status requests answered in %.1f ms at most, %.1f ms median (goal < 1000 ms)\n",
+              command.c_str(), limit, crowd.connected(), crowd.dropped(), took.size(), sorted.back(),
+              sorted[sorted.size() / 2]);
+  EXPECT_LT(sorted.back(), 1000.0);
+  EXPECT_FALSE(host.exited()) << host.err();
+  EXPECT_THAT(host.err(), Not(HasSubstr("Too many open files")));
+  EXPECT_THAT(host.err(), Not(HasSubstr("ошибка")));
+  if (!syncs) EXPECT_EQ(host.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(DescriptorLimits, BrokerUnderLoad,
+                         ::testing::Values(Host{"broker", 40}, Host{"broker", 1024}, Host{"run", 40},
+                                           Host{"run", 1024}),
+                         [](const auto& info) {
+                           return info.param.command + std::to_string(info.param.descriptor_limit);
+                         });
 
 TEST_F(BrokerE2E, ASecondRunReportsItsBrokerAndKeepsSyncing) {
   log_in();

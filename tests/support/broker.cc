@@ -17,6 +17,18 @@
 
 namespace norv::testing::broker_e2e {
 
+namespace {
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+}  // namespace
+
 PortLock::PortLock() {
   fd_ = open("/tmp/norv-drive-broker-port.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
   if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot take the port lock");
@@ -33,11 +45,8 @@ bool PortLock::port_free() {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int yes = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(PORT);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  const sockaddr_in a = loopback(PORT);
+  bool ok = bind(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
   close(s);
   return ok;
 }
@@ -50,11 +59,8 @@ Broker::Broker(const UserEnv& user, std::vector<std::string> args)
 
 int connect_port(uint16_t port, std::chrono::milliseconds timeout) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  const sockaddr_in a = loopback(port);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
     pollfd p{fd, POLLOUT, 0};
     int err = 0;
     socklen_t len = sizeof err;
@@ -167,6 +173,114 @@ void Trickler::run(const std::string& start, const std::string& repeat,
     }
   }
   lasted_ = Clock::now() - connected_;
+}
+
+Crowd::Crowd(size_t idle, size_t tricklers, size_t readers, std::chrono::milliseconds gap)
+    : clients_(idle + tricklers + readers) {
+  thread_ = std::thread([=, this] { run(idle, tricklers, readers, gap); });
+}
+
+Crowd::~Crowd() {
+  stop_ = true;
+  thread_.join();
+}
+
+void Crowd::run(size_t idle, size_t tricklers, size_t readers, std::chrono::milliseconds gap) {
+  enum class Kind { Idle, Trickler, Reader };
+  struct Client {
+    Kind kind;
+    int fd;
+    bool connecting;
+    bool gone = false;
+  };
+  const std::string trickled = "GET /v1/agent/status HTTP/1.1\r\nHost: 127.0.0.1:47615\r\nX-Slow: ";
+  const std::string whole = "GET /v1/agent/status HTTP/1.1\r\nHost: 127.0.0.1:47615\r\n\r\n";
+  std::vector<Client> clients;
+  const auto connected = [&](Client& c) {
+    ++connected_;
+    ++settled_;
+    if (c.kind == Kind::Trickler) send_all(c.fd, trickled);
+    if (c.kind == Kind::Reader) send_all(c.fd, whole);
+  };
+  const auto leave = [&](Client& c, bool was_connected) {
+    c.gone = true;
+    close(c.fd);
+    if (was_connected) {
+      --connected_;
+      ++dropped_;
+    } else {
+      ++settled_;
+    }
+  };
+  const auto join = [&](Kind kind, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (kind == Kind::Reader) {
+        int smallest = 1;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+      }
+      const sockaddr_in a = loopback(PORT);
+      const int rc = connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+      clients.push_back({kind, fd, rc != 0});
+      if (rc == 0) connected(clients.back());
+      else if (errno != EINPROGRESS) leave(clients.back(), false);
+    }
+  };
+  // Kept in place: the loop below holds pointers to its clients.
+  clients.reserve(clients_);
+  join(Kind::Trickler, tricklers);
+  size_t ticks_since_tricklers_in = 0;
+  bool all_in = false;
+
+  std::vector<pollfd> polled;
+  std::vector<Client*> polled_clients;
+  auto tick = std::chrono::steady_clock::now() + gap;
+  while (!stop_) {
+    polled.clear();
+    polled_clients.clear();
+    for (auto& c : clients) {
+      if (c.gone) continue;
+      // A reader takes its reply at its own pace, not when it comes.
+      const short events = c.connecting ? POLLOUT : c.kind == Kind::Reader ? 0 : POLLIN;
+      polled.push_back({c.fd, events, 0});
+      polled_clients.push_back(&c);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(tick - std::chrono::steady_clock::now());
+    poll(polled.data(), polled.size(), static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    for (size_t i = 0; i < polled.size(); ++i) {
+      Client& c = *polled_clients[i];
+      if (!polled[i].revents) continue;
+      if (c.connecting) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        c.connecting = false;
+        if (err == 0) connected(c);
+        else leave(c, false);
+        continue;
+      }
+      char buf[4096];
+      const ssize_t n = recv(c.fd, buf, c.kind == Kind::Reader ? 1 : sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) leave(c, true);
+    }
+    if (std::chrono::steady_clock::now() < tick) continue;
+    tick += gap;
+    if (!all_in && settled_ == tricklers && ++ticks_since_tricklers_in > 3) {
+      join(Kind::Idle, idle);
+      join(Kind::Reader, readers);
+      all_in = true;
+    }
+    for (auto& c : clients) {
+      if (c.gone || c.connecting) continue;
+      char byte = 'a';
+      ssize_t n = 1;
+      if (c.kind == Kind::Trickler) n = send(c.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (c.kind == Kind::Reader) n = recv(c.fd, &byte, 1, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) leave(c, true);
+    }
+  }
+  for (auto& c : clients)
+    if (!c.gone) close(c.fd);
 }
 
 std::vector<std::pair<std::string, std::string>> Reply::own_headers() const {

@@ -99,6 +99,39 @@ class Trickler {
   std::thread thread_;
 };
 
+/// Clients that take up the broker's connections without end, all driven by one thread of
+/// their own until the crowd goes: `idle` ones connect and send nothing, `tricklers` send a
+/// request one byte every `gap`, `readers` send a whole status request and take the reply one
+/// byte every `gap` through the smallest receive buffer. The tricklers come first, the others
+/// once every trickler has sent a few bytes, so that slow requests already hold connections
+/// when the rest arrive. A client the broker drops stays away.
+class Crowd {
+ public:
+  Crowd(size_t idle, size_t tricklers, size_t readers, std::chrono::milliseconds gap);
+  ~Crowd();
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+
+  /// Every client has connected, or been refused, and every trickler and reader that got
+  /// through has sent its first bytes.
+  bool in_place() const { return settled_ == clients_; }
+  /// Clients that are connected now (from their side: a connection the broker has not yet
+  /// accepted counts).
+  size_t connected() const { return connected_; }
+  /// Clients whose connection the broker closed or reset.
+  size_t dropped() const { return dropped_; }
+
+ private:
+  void run(size_t idle, size_t tricklers, size_t readers, std::chrono::milliseconds gap);
+
+  size_t clients_;
+  std::atomic<size_t> settled_{0};
+  std::atomic<size_t> connected_{0};
+  std::atomic<size_t> dropped_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 struct Reply {
   std::string status_line;
   std::vector<std::pair<std::string, std::string>> headers;
