@@ -133,7 +133,7 @@ TEST(AtomicFile, LargeWritesGoInSlicesAndPagesAreDroppedOnlyOnceFlushed) {
 }
 
 // A file whose loss costs only a download is put in place without any flush, of itself or
-// of its folder, whatever the caller asks of the folder; still whole under its name.
+// of its folder, whatever the caller asks of the folder, and takes its name all the same.
 TEST(AtomicFile, SkippedFlushRenamesWithoutFlushing) {
   TempDir d;
   Recorder rec;

@@ -167,7 +167,8 @@ struct Service::Impl {
       return;
     }
     const uint64_t stall_ticket = sleeper.ticket();
-    uint64_t index = record(req, body.bytes, req.method + " " + (route ? route->pattern : req.path));
+    uint64_t index =
+        record(req, body.bytes, req.method + " " + (route ? route->pattern : req.path));
     std::optional<Fault> fault = faults.take(req.method, req.path);
     if (fault && fault->action == FaultAction::Close) {
       close_connection(req);
