@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 #include <optional>
+#include <system_error>
 
 #include "core/api.h"
 #include "base/error.h"
-#include "platform/disk.h"
+#include "platform/ascii.h"
 #include "platform/crypto.h"
+#include "platform/disk.h"
 
 namespace norv::drive {
 
@@ -56,24 +59,23 @@ bool cached(const fs::path& dir, const ChunkId& id) {
 
 namespace detail {
 
-/// A cache file on its way in. Its bytes are written under a temporary name at once and flush
-/// to the disk in the background while the chunk's requests or its opening go on; `commit`
-/// then puts it under its id, flushed first (a power cut leaves no file or the whole one),
-/// and lets its pages leave the page cache. Without a commit nothing takes the id. Nothing is
-/// written for an id that is not well-formed or whose name is taken, nor when the cache
-/// cannot be written: a cache only saves downloads.
+/// A cache file on its way in: its bytes are written under a temporary name at once, and
+/// `commit` puts it under its id. Nothing is flushed: a cache file lost or damaged by a power
+/// cut only costs its download again (a read that does not hash to its name is dropped), and
+/// the disk is left to the files the user keeps. Without a commit nothing takes the id.
+/// Nothing is written for an id that is not well-formed or whose name is taken, nor when the
+/// cache cannot be written: a cache only saves downloads.
 class CacheFile {
  public:
-  CacheFile(const fs::path& drive, const ChunkId& id, std::string_view envelope) : id_(id) {
+  CacheFile(const fs::path& drive, const ChunkId& id, std::string_view envelope) {
     if (!well_formed_id(id)) return;
     const fs::path dir = cache_dir(drive);
     if (cached(dir, id)) return;
     try {
       folder_ = disk::open_folder(dir);
       file_.emplace(folder_, id, disk::Place::NoReplace);
-      file_->drop_pages_after_flush();
+      file_->skip_flush();
       file_->write(envelope);
-      file_->start_flush();
     } catch (const Error&) {
       file_.reset();
     }
@@ -81,24 +83,18 @@ class CacheFile {
   CacheFile(const CacheFile&) = delete;
   CacheFile& operator=(const CacheFile&) = delete;
 
-  const ChunkId& id() const { return id_; }
-
-  /// Puts the file under its id; whether it did. Failures are ignored.
-  bool commit(disk::FolderFlush folder) noexcept {
-    if (!file_) return false;
-    bool placed = false;
+  /// Puts the file under its id. Failures are ignored.
+  void commit() noexcept {
+    if (!file_) return;
     try {
-      file_->commit(folder);
-      placed = true;
+      file_->commit();
     } catch (const Error&) {
       // Another process cached it first, or the cache cannot be written: either is fine.
     }
     file_.reset();
-    return placed;
   }
 
  private:
-  ChunkId id_;
   disk::Folder folder_;  // outlives file_, which refers to it
   std::optional<disk::AtomicFile> file_;
 };
@@ -108,15 +104,7 @@ class CacheFile {
 using detail::CacheFile;
 
 void cache_put(const fs::path& drive, const ChunkId& id, std::string_view envelope) {
-  CacheFile(drive, id, envelope).commit(disk::FolderFlush::Now);
-}
-
-void flush_cache(const fs::path& drive) {
-  try {
-    disk::sync_folder(disk::open_folder(cache_dir(drive)));
-  } catch (const Error&) {
-    // The names may then be lost to a power cut; the files under them are whole.
-  }
+  CacheFile(drive, id, envelope).commit();
 }
 
 PreparedChunk::PreparedChunk(const Key& key, const fs::path& drive, std::string& buffer)
@@ -124,7 +112,7 @@ PreparedChunk::PreparedChunk(const Key& key, const fs::path& drive, std::string&
   seal_in_place(key, buffer);
   id_ = crypto::sha256_hex(buffer);
   // Written to the cache before any request, and put under its id whether the upload works or
-  // not; the disk flushes it while the requests go on.
+  // not.
   cache_ = std::make_unique<CacheFile>(drive, id_, buffer);
 }
 
@@ -139,7 +127,7 @@ UploadedChunk PreparedChunk::send(api::Api& client) {
   return {id_, envelope_->size()};
 }
 
-void PreparedChunk::place_in_cache() { cache_->commit(disk::FolderFlush::ByCaller); }
+void PreparedChunk::place_in_cache() { cache_->commit(); }
 
 UploadedChunk upload_chunk(api::Api& client, const Key& key, const fs::path& drive,
                            std::string_view piece) {
@@ -152,11 +140,9 @@ UploadedChunk upload_chunk(api::Api& client, const Key& key, const fs::path& dri
   } catch (...) {
     // Cached even when the upload fails.
     chunk.place_in_cache();
-    flush_cache(drive);
     throw;
   }
   chunk.place_in_cache();
-  flush_cache(drive);
   return sent;
 }
 
@@ -179,37 +165,35 @@ bool read_cached(const fs::path& path, std::string& bytes) {
   }
 }
 
-/// The cache file of the chunk before, flushing while the next chunk is fetched. It takes its
-/// id before anything looks that id up, and at the latest when this ends, an error included;
-/// the folder is then flushed once for all the files placed.
-class Flushing {
+/// Puts fetched envelopes into the cache on a thread of its own, one at a time, while their
+/// plaintext is written: otherwise a download would wait for each chunk to be written twice,
+/// to the cache and to its file. An envelope handed over must stay untouched until `wait`.
+class CacheWriter {
  public:
-  explicit Flushing(const fs::path& drive) : drive_(drive) {}
-  ~Flushing() {
-    place();
-    if (placed_) flush_cache(drive_);
-  }
-  Flushing(const Flushing&) = delete;
-  Flushing& operator=(const Flushing&) = delete;
+  explicit CacheWriter(const fs::path& drive) : drive_(drive) {}
+  ~CacheWriter() { wait(); }
+  CacheWriter(const CacheWriter&) = delete;
+  CacheWriter& operator=(const CacheWriter&) = delete;
 
-  void hold(std::unique_ptr<CacheFile> file) {
-    place();
-    file_ = std::move(file);
+  void put(const ChunkId& id, const std::string& envelope) {
+    wait();
+    auto job = [this, &id, &envelope] { cache_put(drive_, id, envelope); };
+    try {
+      pending_ = std::async(std::launch::async, job);
+    } catch (const std::system_error&) {
+      job();  // no thread to be had
+    }
   }
-  void place() noexcept {
-    if (!file_) return;
-    placed_ |= file_->commit(disk::FolderFlush::ByCaller);
-    file_.reset();
-  }
-  /// Places the file held when it is the one of `id`.
-  void place_if(const ChunkId& id) noexcept {
-    if (file_ && file_->id() == id) place();
+  /// Returns once the envelope handed over last is in the cache, or given up.
+  void wait() noexcept {
+    if (!pending_.valid()) return;
+    pending_.wait();
+    pending_ = {};
   }
 
  private:
   const fs::path& drive_;
-  std::unique_ptr<CacheFile> file_;
-  bool placed_ = false;
+  std::future<void> pending_;
 };
 
 }  // namespace
@@ -217,39 +201,43 @@ class Flushing {
 void hydrate_file(api::Api& client, const Key& key, const fs::path& drive,
                   const std::vector<ChunkId>& ids,
                   const std::function<void(std::string_view)>& sink) {
-  // Every envelope in turn lands in one buffer, received or read into it, is opened where it
-  // lies and handed on from there: a file is rebuilt in the storage of one chunk, with no copy
-  // between receiving, opening and writing.
+  // Every envelope in turn lands in one buffer, received or read into it, and is opened into
+  // another, which is handed on: a file is rebuilt in the storage of two chunks.
   std::string envelope;
-  Flushing flushing(drive);
+  std::string plaintext;
+  CacheWriter cache(drive);
   for (const ChunkId& id : ids) {
+    // The envelope's buffer is needed again, and this id may be the one being cached.
+    cache.wait();
     if (well_formed_id(id)) {
-      flushing.place_if(id);
       const fs::path cached = cache_dir(drive) / id;
       if (read_cached(cached, envelope)) {
-        std::optional<std::string_view> plaintext;
-        try {
-          plaintext = open_in_place(key, envelope);
-        } catch (const Error&) {
-          // A damaged cache file would fail this file on every pass: drop it and fetch.
+        bool opened = false;
+        // Cache files are never flushed, so a power cut may leave one short, zeroed or, on
+        // some file systems, holding the blocks of an older file (another chunk's envelope,
+        // which would open): only bytes that hash to their name are taken.
+        if (ascii::iequal(crypto::sha256_hex(envelope), id)) {
           try {
-            disk::remove_file(cached);
+            open_into(key, envelope, plaintext);
+            opened = true;
           } catch (const Error&) {
           }
         }
-        if (plaintext) {
-          sink(*plaintext);
+        if (opened) {
+          sink(plaintext);
           continue;
+        }
+        // A damaged cache file would fail this file on every pass: drop it and fetch.
+        try {
+          disk::remove_file(cached);
+        } catch (const Error&) {
         }
       }
     }
     client.get_chunk(id, envelope);
-    flushing.place();
-    // Written to the cache before opening overwrites the envelope, and under its id only once
-    // it has opened.
-    auto entry = std::make_unique<CacheFile>(drive, id, envelope);
-    const std::string_view plaintext = open_in_place(key, envelope);
-    flushing.hold(std::move(entry));
+    open_into(key, envelope, plaintext);
+    // Only a chunk that opened enters the cache.
+    if (well_formed_id(id)) cache.put(id, envelope);
     sink(plaintext);
   }
 }

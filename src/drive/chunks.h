@@ -38,14 +38,11 @@ bool well_formed_id(std::string_view id);
 std::filesystem::path cache_dir(const std::filesystem::path& drive);
 
 /// Stores an envelope as the cache file of `id` unless the id is not well-formed or an entry
-/// of that name exists (a link there is neither followed nor replaced). Written under a temporary name and renamed, so a cache file is always
-/// whole. Never fails.
+/// of that name exists (a link there is neither followed nor replaced). Written under a
+/// temporary name and renamed, so that no reader meets a file still being written; not
+/// flushed, since a cache file that a power cut damages is dropped when read (see
+/// `hydrate_file`). Never fails.
 void cache_put(const std::filesystem::path& drive, const ChunkId& id, std::string_view envelope);
-
-/// Flushes the cache folder, so that the cache files put in place before stay under their
-/// names after a power cut. Never fails. Each operation here that places cache files does it
-/// once at its end, apart from `PreparedChunk::send`, whose caller does it once per file.
-void flush_cache(const std::filesystem::path& drive);
 
 struct UploadedChunk {
   ChunkId id;
@@ -80,8 +77,8 @@ class PreparedChunk {
   /// The check request, and the PUT when the service lacks the chunk; nothing on the disk.
   /// Errors: "chunks/check ...", "chunks PUT ...".
   UploadedChunk send(api::Api& client);
-  /// Puts the cache file under its id, flushed first; the caller does it once `send` is
-  /// over, whether it worked or not, and leaves the folder to `flush_cache`. Never fails.
+  /// Puts the cache file under its id; the caller does it once `send` is over, whether it
+  /// worked or not. Never fails.
   void place_in_cache();
 
  private:
@@ -90,12 +87,14 @@ class PreparedChunk {
   std::unique_ptr<detail::CacheFile> cache_;
 };
 
-/// Opens the chunks in order, each from the cache when it is there and opens (a link in the
-/// cache is not followed), else from the service, and hands each plaintext to `sink` (a view
-/// valid during the call). A cached envelope that does not open is removed and replaced by
-/// the service's copy. Every chunk fetched and opened is in the cache by the time this returns
-/// or fails. Errors: "chunks GET ...", "envelope too short",
-/// "aes-gcm decrypt (неверный ключ?)"; an exception of `sink` passes through unchanged.
+/// Opens the chunks in order, each from the cache when it is there, hashes to its id and
+/// opens (a link in the cache is not followed), else from the service, and hands each
+/// plaintext to `sink` (a view valid during the call), on the calling thread, while a fetched
+/// chunk's envelope is written to the cache on another. A cached envelope that does not hash
+/// to its id or does not open is removed and replaced by the service's copy. Every chunk
+/// fetched and opened is in the cache by the time this returns or fails. Errors: "chunks GET
+/// ...", "envelope too short", "aes-gcm decrypt (неверный ключ?)"; an exception of `sink`
+/// passes through unchanged.
 void hydrate_file(api::Api& client, const Key& key, const std::filesystem::path& drive,
                   const std::vector<ChunkId>& ids,
                   const std::function<void(std::string_view)>& sink);

@@ -305,6 +305,19 @@ TEST_F(ChunkService, MalformedIdsAreFetchedAndNeverCached) {
   EXPECT_TRUE(fs::is_empty(cache_dir(d.path())));
 }
 
+// An id in capitals names its envelope as well as one in small letters: it is cached under its
+// own spelling and taken from the cache from then on.
+TEST_F(ChunkService, IdInCapitalsIsCachedAndReadBack) {
+  const std::string envelope = encrypt(key, "shouted");
+  std::string upper = crypto::sha256_hex(envelope);
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  s.service.store_chunk(drive::testing::kEmail, upper, envelope);
+  s.service.clear_requests();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(hydrate_file(*s.api, key, d.path(), {upper}), "shouted");
+  EXPECT_EQ(s.count("GET", "/api/v1/drive/chunks/"), 1u);
+  EXPECT_EQ(read_file(cache_dir(d.path()) / upper), envelope);
+}
+
 TEST_F(ChunkService, HydrateFailsOnAMissingOrUnopenableChunk) {
   UploadedChunk a = upload_chunk(*s.api, key, d.path(), "a");
   const std::string missing = crypto::sha256_hex("missing");

@@ -127,10 +127,6 @@ std::optional<ManifestEntry> upload(api::Api& client, const Key& key, const fs::
   };
 
   ManifestEntry entry;
-  struct FlushOnExit {
-    const fs::path& drive;
-    ~FlushOnExit() { flush_cache(drive); }
-  } flush_on_exit{drive};
   std::optional<Ready> current = prepare(buffers[0], true);
   for (int turn = 1; current; turn ^= 1) {
     std::future<std::optional<Ready>> next;

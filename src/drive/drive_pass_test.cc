@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <mutex>
+#include <utility>
 
 #include "base/error.h"
 #include "drive/chunks.h"
@@ -431,6 +433,57 @@ TEST_F(DrivePass, AFailedPutStopsThePiecesThatFollowAndLeavesNoTemporaryFile) {
   std::sort(cached.begin(), cached.end());
   EXPECT_EQ(names(a / ".cache" / "chunks"), cached);
   EXPECT_EQ(s.count("PUT", "/api/v1/drive/folders/"), 0u);
+}
+
+/// Notes what each flush was for, by the path its descriptor stands at (a temporary file by
+/// its temporary name), from whichever thread it comes.
+class FlushLog : public disk::Calls {
+ public:
+  int fsync(int fd) override {
+    std::error_code ec;
+    fs::path at = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    {
+      std::lock_guard lock(mu_);
+      flushed_.push_back(ec ? fs::path("?") : at);
+    }
+    return disk::Calls::fsync(fd);
+  }
+  std::vector<fs::path> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(flushed_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<fs::path> flushed_;
+};
+
+// Only what the user keeps is flushed: a downloaded file before it takes its name, and its
+// folder after. A chunk's cache file, sent or fetched, is never flushed, nor the cache's
+// folder: a damaged one is fetched again.
+TEST_F(DrivePass, OnlyTheDownloadedFileIsFlushedNeverTheCache) {
+  const std::string content = pieces_content(1);
+  write_file(a / "big.bin", content);
+  key();
+  FlushLog log;
+  {
+    disk::ScopedCalls scoped(log);
+    pass(a);
+  }
+  EXPECT_EQ(log.take(), std::vector<fs::path>{}) << "an upload writes nothing the user keeps";
+  EXPECT_EQ(names(a / ".cache" / "chunks").size(), 2u);
+  {
+    disk::ScopedCalls scoped(log);
+    pass(b);
+  }
+  EXPECT_TRUE(read_file(b / "big.bin") == content);
+  EXPECT_EQ(names(b / ".cache" / "chunks").size(), 2u);
+  const std::vector<fs::path> flushed = log.take();
+  const fs::path folder = fs::canonical(b);
+  ASSERT_EQ(flushed.size(), 2u);
+  EXPECT_EQ(flushed[0].parent_path(), folder);
+  EXPECT_TRUE(disk::is_temp_name(flushed[0].filename().string())) << flushed[0];
+  EXPECT_EQ(flushed[1], folder);
 }
 
 /// Reads of one chosen file fail with an I/O error once a piece of it has been read.

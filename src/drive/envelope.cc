@@ -37,38 +37,25 @@ void seal_in_place(const Key& key, std::string& buffer) {
   }
 }
 
-std::string decrypt(const Key& key, std::string_view envelope) {
+void open_into(const Key& key, std::string_view envelope, std::string& plaintext) {
   if (envelope.size() <= kNonce) throw Error("envelope too short");
   if (envelope.size() < kNonce + kTag || envelope.size() > MAX_PLAINTEXT + 44)
     throw Error(kDecryptError);
-  std::string out(envelope.size() - kNonce - kTag, '\0');
+  plaintext.resize(envelope.size() - kNonce - kTag);
   bool ok = false;
   try {
     ok = crypto::aes256gcm_open_to(key, envelope.substr(0, kNonce), envelope.substr(kNonce),
-                                   out.data());
+                                   plaintext.data());
   } catch (const Error&) {
     ok = false;
   }
   if (!ok) throw Error(kDecryptError);
-  return out;
 }
 
-std::string_view open_in_place(const Key& key, std::string& envelope) {
-  if (envelope.size() <= kNonce) throw Error("envelope too short");
-  if (envelope.size() < kNonce + kTag || envelope.size() > MAX_PLAINTEXT + 44)
-    throw Error(kDecryptError);
-  const std::string_view nonce = std::string_view(envelope).substr(0, kNonce);
-  const size_t plain = envelope.size() - kNonce - kTag;
-  bool ok = false;
-  try {
-    // GCM may decrypt over its own input; the tag behind the ciphertext is not written.
-    ok = crypto::aes256gcm_open_to(key, nonce, std::string_view(envelope).substr(kNonce),
-                                   envelope.data() + kNonce);
-  } catch (const Error&) {
-    ok = false;
-  }
-  if (!ok) throw Error(kDecryptError);
-  return std::string_view(envelope).substr(kNonce, plain);
+std::string decrypt(const Key& key, std::string_view envelope) {
+  std::string out;
+  open_into(key, envelope, out);
+  return out;
 }
 
 }  // namespace norv::drive

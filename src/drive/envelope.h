@@ -34,9 +34,10 @@ std::string decrypt(const Key& key, std::string_view envelope);
 /// buffer. The same errors as `encrypt`; on one, the content is unspecified.
 void seal_in_place(const Key& key, std::string& buffer);
 
-/// `decrypt` without a second buffer: the plaintext is opened where the ciphertext lies and
-/// returned as a view into `envelope` (its bytes 12 to size - 16), valid while `envelope` is
-/// unchanged. On failure (the same errors) the buffer's content is unspecified.
-std::string_view open_in_place(const Key& key, std::string& envelope);
+/// `decrypt` into a caller's buffer, which is resized to the plaintext and keeps its storage
+/// (give it the capacity of the largest plaintext and nothing is allocated), while the
+/// envelope stays as it was: a chunk can be opened and still be written to the cache. The
+/// same errors as `decrypt`; on one, the buffer's content is unspecified.
+void open_into(const Key& key, std::string_view envelope, std::string& plaintext);
 
 }  // namespace norv::drive

@@ -65,18 +65,25 @@ TEST(Envelope, EveryBitFlipAndAnotherKeyFailToOpen) {
   EXPECT_EQ(open_error(key, env + "x"), kDecryptError);
 }
 
-TEST(Envelope, InPlaceOpeningAgreesWithDecrypt) {
+// One buffer takes plaintext after plaintext without growing again, and the envelope it was
+// opened from is left as it was (it still goes to the cache).
+TEST(Envelope, OpeningIntoAReusedBufferAgreesWithDecrypt) {
   const Key key = test_key(7);
-  for (size_t n : {0u, 1u, 17u, 100000u}) {
-    std::string plain(n, 'q');
-    std::string env = encrypt(key, plain);
-    const std::string_view opened = open_in_place(key, env);
-    EXPECT_EQ(opened, plain);
-    EXPECT_EQ(opened.data(), env.data() + 12) << "opened where the ciphertext lay";
+  std::string plain_out;
+  plain_out.reserve(100000);
+  const char* storage = plain_out.data();
+  for (size_t n : {100000u, 0u, 17u, 1u, 99999u}) {
+    const std::string plain(n, static_cast<char>('q' + n % 5));
+    const std::string env = encrypt(key, plain);
+    const std::string before = env;
+    open_into(key, env, plain_out);
+    EXPECT_EQ(plain_out, plain) << n;
+    EXPECT_EQ(plain_out.data(), storage) << n;
+    EXPECT_EQ(env, before);
   }
-  auto in_place_error = [&](std::string env) {
+  auto open_error = [&](const std::string& env) {
     try {
-      open_in_place(key, env);
+      open_into(key, env, plain_out);
     } catch (const Error& e) {
       return e.message();
     }
@@ -84,10 +91,10 @@ TEST(Envelope, InPlaceOpeningAgreesWithDecrypt) {
   };
   std::string env = encrypt(key, "text");
   env[14] ^= 4;
-  EXPECT_EQ(in_place_error(env), kDecryptError);
-  EXPECT_EQ(in_place_error(encrypt(test_key(8), "text")), kDecryptError);
-  EXPECT_EQ(in_place_error(std::string(12, 'x')), "envelope too short");
-  EXPECT_EQ(in_place_error(std::string(27, 'x')), kDecryptError);
+  EXPECT_EQ(open_error(env), kDecryptError);
+  EXPECT_EQ(open_error(encrypt(test_key(8), "text")), kDecryptError);
+  EXPECT_EQ(open_error(std::string(12, 'x')), "envelope too short");
+  EXPECT_EQ(open_error(std::string(27, 'x')), kDecryptError);
 }
 
 // One buffer serves piece after piece: each plaintext is placed behind the room for the

@@ -579,9 +579,11 @@ void AtomicFile::start_flush() {
 
 void AtomicFile::flush_and_close() {
   Calls& c = calls();
-  if (c.fsync(fd_) != 0) fail("fsync", target_);
-  // Clean pages now; dropping them is advisory.
-  if (drop_pages_) c.drop_cached_pages(fd_);
+  if (!skip_flush_) {
+    if (c.fsync(fd_) != 0) fail("fsync", target_);
+    // Clean pages now; dropping them is advisory.
+    if (drop_pages_) c.drop_cached_pages(fd_);
+  }
   Status st;
   if (c.fstat(fd_, st) != 0) fail("stat", target_);
   written_id_ = st.id;
@@ -610,7 +612,7 @@ bool AtomicFile::commit_unless_taken(FolderFlush folder) {
     }
   }
   committed_ = true;
-  if (folder == FolderFlush::Now) sync_folder(dir_);
+  if (folder == FolderFlush::Now && !skip_flush_) sync_folder(dir_);
   return true;
 }
 

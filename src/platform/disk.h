@@ -387,6 +387,11 @@ class AtomicFile {
   /// once and seldom read soon after (the chunk cache), which would otherwise take memory
   /// from what is in use and make every new byte written land in fresh pages.
   void drop_pages_after_flush() { drop_pages_ = true; }
+  /// The commit flushes neither the file nor the folder: for files whose loss costs only a
+  /// download (the chunk cache), which must not make the user's own files wait for the disk.
+  /// The name still never holds a file whose writing was unfinished, but a power cut may
+  /// leave it short or zeroed: the reader must check what it reads.
+  void skip_flush() { skip_flush_ = true; }
   /// Flushes the file, renames it onto its name and flushes the folder. The temporary file
   /// is removed on failure (the destructor does it). With `FolderFlush::ByCaller` the folder
   /// is left for the caller to flush (`sync_folder`) once after a batch of files: the file
@@ -435,6 +440,7 @@ class AtomicFile {
   std::optional<FileId> written_id_;
   bool committed_ = false;
   bool drop_pages_ = false;
+  bool skip_flush_ = false;
 };
 
 /// Replaces the file at `path` with `content` through an `AtomicFile` in its folder (links

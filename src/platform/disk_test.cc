@@ -133,6 +133,25 @@ TEST(AtomicFile, LargeWritesGoInSlicesAndPagesAreDroppedOnlyOnceFlushed) {
   EXPECT_TRUE(read_file(d.path() / "chunk") == content);
 }
 
+// A file whose loss costs only a download is put in place without any flush, of itself or
+// of its folder, whatever the caller asks of the folder, and takes its name all the same.
+TEST(AtomicFile, SkippedFlushRenamesWithoutFlushing) {
+  TempDir d;
+  Recorder rec;
+  {
+    ScopedCalls scoped(rec);
+    Folder dir = open_folder(d.path());
+    AtomicFile file(dir, "chunk", Place::NoReplace);
+    file.skip_flush();
+    file.write("envelope");
+    file.commit(FolderFlush::Now);
+    EXPECT_TRUE(file.written_id());
+  }
+  EXPECT_EQ(rec.log, (std::vector<std::string>{"write", "close", "rename chunk"}));
+  EXPECT_EQ(read_file(d.path() / "chunk"), "envelope");
+  EXPECT_EQ(names(d.path()), std::vector<std::string>{"chunk"});
+}
+
 TEST(AtomicFile, AFailingCallLeavesTheEarlierVersionAndNoTemporaryFile) {
   struct Case {
     const char* call;

@@ -88,6 +88,10 @@ void reply_stream(Ctx& ctx, const Bytes& bytes, const std::string& content_type)
   reply_bytes(ctx.res, bytes, content_type);
 }
 
+std::string Ctx::body_sha256() const {
+  return arrived_sha256.empty() ? sha256_hex(*body) : arrived_sha256;
+}
+
 json Ctx::json_body() const {
   json j;
   try {

@@ -37,9 +37,14 @@ struct Ctx {
   std::map<std::string, std::string> params;
   /// The request body, received once into a shared buffer that storage may keep as it is.
   Bytes body;
+  /// The body's SHA-256 when it was hashed as it arrived (PUT bodies), else empty; read it
+  /// through `body_sha256`.
+  std::string arrived_sha256;
   /// The body of a streamed reply (see `reply_stream`), for faults that cut it short.
   Bytes streamed;
 
+  /// The body's SHA-256, lowercase hex, hashed now unless it was on arrival.
+  std::string body_sha256() const;
   /// The body as a JSON object; 400 when it is not JSON or not an object.
   nlohmann::json json_body() const;
   /// The caller of a valid bearer access token; 401 otherwise. Takes `state.mu` briefly.

@@ -157,7 +157,7 @@ void put_chunk(Ctx& ctx) {
   // Chunks are addressed by the SHA-256 of their bytes; a store that checks this catches a
   // client that names a chunk after anything else.
   if (!is_hex64(id)) throw HttpError(400, "chunk id must be 64 hexadecimal characters");
-  if (sha256_hex(*ctx.body) != lower(id))
+  if (ctx.body_sha256() != lower(id))
     throw HttpError(400, "chunk bytes do not hash to " + id);
   std::lock_guard lock(ctx.state.mu);
   auto& chunks = ctx.state.account(who.email).drive.chunks;

@@ -31,12 +31,22 @@ bool is_control(const std::string& path) {
   return path == "/_control" || path.starts_with("/_control/");
 }
 
+/// A request body as received, with its SHA-256 when it was hashed on the way in.
+struct Body {
+  Bytes bytes;
+  std::string sha256;
+};
+
 // Receives the body once, into the buffer that the service keeps: sized from Content-Length
 // up front, so that a gigabyte upload is neither regrown nor copied on its way to storage.
-// None when the client did not send the whole body (the library has set the status then).
-std::optional<Bytes> receive_body(const httplib::Request& req,
-                                  const httplib::ContentReader& reader) {
+// A PUT body (the method that stores bytes, which are then named or checked by their hash)
+// is hashed piece by piece as it arrives, while each piece is still in the processor's
+// cache, and the reply need not wait for a second pass over the whole body. None when the
+// client did not send the whole body (the library has set the status then).
+std::optional<Body> receive_body(const httplib::Request& req,
+                                 const httplib::ContentReader& reader) {
   std::string body;
+  std::optional<Sha256> hash;
   bool whole;
   if (req.is_multipart_form_data()) {
     // No endpoint takes forms: their parts are read and dropped, and the body is empty, as
@@ -52,13 +62,15 @@ std::optional<Bytes> receive_body(const httplib::Request& req,
         // An absurd length: the body grows as it comes, until the client stops or fails.
       }
     }
-    whole = reader([&body](const char* data, size_t size) {
+    if (req.method == "PUT") hash.emplace();
+    whole = reader([&](const char* data, size_t size) {
       body.append(data, size);
+      if (hash) hash->update({data, size});
       return true;
     });
   }
   if (!whole) return std::nullopt;
-  return make_bytes(std::move(body));
+  return Body{make_bytes(std::move(body)), hash ? hash->hex() : ""};
 }
 
 }  // namespace
@@ -126,12 +138,13 @@ struct Service::Impl {
   }
 
   void run(const Route* route, std::map<std::string, std::string> params,
-           const httplib::Request& req, httplib::Response& res, Bytes body, Bytes* streamed) {
+           const httplib::Request& req, httplib::Response& res, Body body, Bytes* streamed) {
     if (!route) {
       reply_error(res, 404, "no route for " + req.method + " " + req.path);
       return;
     }
-    Ctx ctx{req, res, state, owner, std::move(params), std::move(body), nullptr};
+    Ctx ctx{req, res, state, owner, std::move(params), std::move(body.bytes),
+            std::move(body.sha256), nullptr};
     try {
       route->handler(ctx);
     } catch (const HttpError& e) {
@@ -146,7 +159,7 @@ struct Service::Impl {
     if (streamed) *streamed = ctx.streamed;
   }
 
-  void handle(const httplib::Request& req, httplib::Response& res, Bytes body) {
+  void handle(const httplib::Request& req, httplib::Response& res, Body body) {
     std::map<std::string, std::string> params;
     const Route* route = router.match(req.method, req.path, params);
     if (is_control(req.path)) {
@@ -154,7 +167,8 @@ struct Service::Impl {
       return;
     }
     const uint64_t stall_ticket = sleeper.ticket();
-    uint64_t index = record(req, body, req.method + " " + (route ? route->pattern : req.path));
+    uint64_t index =
+        record(req, body.bytes, req.method + " " + (route ? route->pattern : req.path));
     std::optional<Fault> fault = faults.take(req.method, req.path);
     if (fault && fault->action == FaultAction::Close) {
       close_connection(req);
@@ -213,12 +227,12 @@ void Service::start(uint16_t port) {
   // flag is set on the listening socket, and Linux hands it on to every accepted one.
   server->set_tcp_nodelay(true);
   auto plain = [this](const httplib::Request& req, httplib::Response& res) {
-    impl_->handle(req, res, make_bytes(req.body));
+    impl_->handle(req, res, Body{make_bytes(req.body), ""});
   };
   // Methods with a body hand it over unread, so that it is received straight into its buffer.
   auto reading = [this](const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader& reader) {
-    std::optional<Bytes> body = receive_body(req, reader);
+    std::optional<Body> body = receive_body(req, reader);
     if (!body) {
       // An incomplete request reaches no endpoint and no log, as when the library reads it.
       if (res.status <= 0) res.status = 400;

@@ -14,6 +14,8 @@
 
 #include "tests/dev_service/service.h"
 
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
 namespace norv::dev {
 
 using Bytes = std::shared_ptr<const std::string>;
@@ -135,5 +137,20 @@ struct State {
 /// Random lowercase hexadecimal text of `bytes` random bytes.
 std::string random_hex(size_t bytes);
 std::string sha256_hex(std::string_view bytes);
+
+/// SHA-256 of bytes that arrive piece by piece, such as a request body while it is received.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  /// Lowercase hexadecimal; the object is spent afterwards.
+  std::string hex();
+
+ private:
+  ::evp_md_ctx_st* ctx_;
+};
 
 }  // namespace norv::dev

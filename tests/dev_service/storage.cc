@@ -73,8 +73,9 @@ void storage_put(Ctx& ctx) {
       throw HttpError(403, "Content-Type " + type + " does not match the signed " +
                                expected->second);
   }
-  // Hashed outside the lock: a large upload must not hold up every other request.
-  StoredObject object = make_object(ctx.body);
+  // Hashed as it arrived, outside the lock: a large upload must not hold up every other
+  // request.
+  StoredObject object{ctx.body, ctx.body_sha256()};
   std::string etag = "\"" + object.sha256 + "\"";
   {
     std::lock_guard lock(ctx.state.mu);

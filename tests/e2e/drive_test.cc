@@ -193,24 +193,45 @@ TEST_F(DriveSync, FourConflictsInARowSucceedWithoutStoringTheList) {
   EXPECT_EQ(service.folder(kEmail, "drive")->version, 1u);
 }
 
+// Cache files are not flushed, so a power cut can leave one empty, cut short, zeroed, or (on
+// file systems that may show a new file the blocks of a removed one) holding another chunk's
+// envelope, which opens under the same key. Each is fetched again and repaired, the other
+// chunk still comes from the cache, and the file comes out as it was sent.
 TEST_F(DriveSync, DamagedCacheFileIsFetchedAgainAndRepaired) {
   create_drive();
-  write_file(drive(first) / "doc", "important");
+  constexpr size_t kChunk = 4 * 1024 * 1024;
+  std::string content(2 * kChunk, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 + i / kChunk);
+  write_file(drive(first) / "doc", content);
   ASSERT_EQ(first.run({"drive-sync"}).exit_code, 0);
   const fs::path cache = drive(first) / ".cache" / "chunks";
   std::vector<fs::path> cached(fs::directory_iterator(cache), fs::directory_iterator{});
-  ASSERT_EQ(cached.size(), 1u);
+  ASSERT_EQ(cached.size(), 2u);
   const std::string good = read_file(cached[0]);
-  write_file(cached[0], good.substr(0, good.size() / 2));
-  fs::remove(drive(first) / "doc");
+  const std::string other = read_file(cached[1]);
+  ASSERT_EQ(good.size(), other.size());
 
-  service.clear_requests();
-  RunResult r = first.run({"drive-sync"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "Norv Disk: ↓1 ↑0 =0\n");
-  EXPECT_EQ(read_file(drive(first) / "doc"), "important");
-  EXPECT_EQ(read_file(cached[0]), good);
-  EXPECT_EQ(service.count("GET /api/v1/drive/chunks/{id}"), 1u);
+  const struct {
+    const char* damage;
+    std::string left;
+  } cases[] = {
+      {"empty", ""},
+      {"cut short", good.substr(0, good.size() / 2)},
+      {"zeroed", std::string(good.size(), '\0')},
+      {"another chunk's envelope", other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage);
+    write_file(cached[0], c.left);
+    fs::remove(drive(first) / "doc");
+    service.clear_requests();
+    RunResult r = first.run({"drive-sync"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "Norv Disk: ↓1 ↑0 =0\n");
+    EXPECT_TRUE(read_file(drive(first) / "doc") == content);
+    EXPECT_TRUE(read_file(cached[0]) == good);
+    EXPECT_EQ(service.count("GET /api/v1/drive/chunks/{id}"), 1u);
+  }
 }
 
 TEST_F(DriveSync, MissingChunkSkipsThatFileWithALine) {

@@ -1,6 +1,7 @@
 // What the real binary does on the disk when it puts a file in place, read from the system
-// calls themselves (strace): every file is flushed before it takes its name, and its folder
-// after, so that a power cut never leaves an empty or partial file under a real name.
+// calls themselves (strace): every file the user keeps is flushed before it takes its name,
+// and its folder after, so that a power cut never leaves an empty or partial file under a real
+// name. Chunk-cache files are not: one that a power cut damages is fetched again.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -150,7 +151,8 @@ TEST_F(Durability, EveryFileTheClientPutsInPlaceIsFlushedFirstAndItsFolderAfter)
   EXPECT_EQ(names, (std::set<std::string>{"config.json", "a.txt", "b.txt", "state.json"}))
       << describe(placed);
 
-  // The encrypted drive: a file of another computer comes down, its chunk goes to the cache.
+  // The encrypted drive: a file of another computer comes down, flushed; its chunk goes to the
+  // cache, unflushed.
   UserEnv other;
   other.env["NORV_SERVER_URL"] = service.url();
   write_file(other.home() / "NorvDrive" / "notes.txt", "drive content");
@@ -161,8 +163,12 @@ TEST_F(Durability, EveryFileTheClientPutsInPlaceIsFlushedFirstAndItsFolderAfter)
   ASSERT_EQ(r.out, "Norv Disk: ↓1 ↑0 =0\n");
   names.clear();
   for (const auto& p : placed) {
-    names.insert(p.folder.ends_with("/chunks") ? "(chunk)" : p.name);
-    EXPECT_TRUE(p.file_flushed_before && p.folder_flushed_after) << describe(placed);
+    const bool chunk = p.folder.ends_with("/chunks");
+    names.insert(chunk ? "(chunk)" : p.name);
+    if (chunk)
+      EXPECT_FALSE(p.file_flushed_before || p.folder_flushed_after) << describe(placed);
+    else
+      EXPECT_TRUE(p.file_flushed_before && p.folder_flushed_after) << describe(placed);
   }
   EXPECT_EQ(names, (std::set<std::string>{"notes.txt", "(chunk)"})) << describe(placed);
 }
