@@ -465,6 +465,9 @@ TEST_F(DrivePass, OnlyTheDownloadedFileIsFlushedNeverTheCache) {
   const std::string content = pieces_content(1);
   write_file(a / "big.bin", content);
   key();
+  // The cache's folders exist already: a folder the pass makes is flushed into its parent
+  // once, which is not what this test is about.
+  for (const fs::path& side : {a, b}) fs::create_directories(side / ".cache" / "chunks");
   FlushLog log;
   {
     disk::ScopedCalls scoped(log);
