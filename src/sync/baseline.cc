@@ -75,6 +75,157 @@ class DigestWriter {
   std::string buf_;
 };
 
+/// What the program writes itself, read straight into the baseline: an object with "paths"
+/// (an object of record objects with the two string fields) and optionally "cursor" and
+/// "root" (a string or null), each key once. The first thing outside that form stops it, and
+/// the general reader reads the text instead (the array forms, unknown keys, anything
+/// damaged): on the form it takes, both give the same baseline, so only the cost differs.
+/// The general reader builds a tree of the whole file first, several times the work for a
+/// folder of ten thousand documents.
+class UsualForm {
+ public:
+  using json_t = nlohmann::json;
+
+  /// Reads `text` into `paths`, `cursor` and `root`; false when the text is not of the form.
+  bool read(std::string_view text) {
+    // The general reader refuses a byte-order mark, which the library's own reader skips.
+    if (text.starts_with("\xEF\xBB\xBF")) return false;
+    // A record takes some 170 bytes of the file; the map is sized once for them.
+    paths.reserve(text.size() / 160);
+    return json_t::sax_parse(text.data(), text.data() + text.size(), this) && !failed_ &&
+           seen_paths_;
+  }
+
+  std::unordered_map<std::string, Record> paths;
+  std::optional<std::string> cursor;
+  std::optional<std::string> root;
+
+  // The library's reading events.
+  bool null() { return top_value([&](std::optional<std::string>& v) { v.reset(); }); }
+  bool string(json_t::string_t& s) {
+    if (at_ == At::RecordValue) {
+      std::string& field = field_ == Field::Sha256 ? sha256_ : doc_id_;
+      field = std::move(s);
+      at_ = At::Record;
+      return true;
+    }
+    return top_value([&](std::optional<std::string>& v) { v = std::move(s); });
+  }
+  bool key(json_t::string_t& k) {
+    switch (at_) {
+      case At::Top:
+        if (k == "paths" && !seen_paths_) {
+          seen_paths_ = true;
+          at_ = At::PathsValue;
+        } else if (k == "cursor" && !seen_cursor_) {
+          seen_cursor_ = true;
+          at_ = At::CursorValue;
+        } else if (k == "root" && !seen_root_) {
+          seen_root_ = true;
+          at_ = At::RootValue;
+        } else {
+          return stop();
+        }
+        return true;
+      case At::Paths:
+        path_ = std::move(k);
+        at_ = At::RecordStart;
+        return true;
+      case At::Record:
+        if (k == "sha256" && !has_sha256_) {
+          has_sha256_ = true;
+          field_ = Field::Sha256;
+        } else if (k == "doc_id" && !has_doc_id_) {
+          has_doc_id_ = true;
+          field_ = Field::DocId;
+        } else {
+          return stop();
+        }
+        at_ = At::RecordValue;
+        return true;
+      default:
+        return stop();
+    }
+  }
+  bool start_object(std::size_t) {
+    switch (at_) {
+      case At::Start:
+        at_ = At::Top;
+        return true;
+      case At::PathsValue:
+        at_ = At::Paths;
+        return true;
+      case At::RecordStart:
+        has_sha256_ = has_doc_id_ = false;
+        at_ = At::Record;
+        return true;
+      default:
+        return stop();
+    }
+  }
+  bool end_object() {
+    switch (at_) {
+      case At::Record:
+        if (!has_sha256_ || !has_doc_id_) return stop();
+        // A path given twice keeps the later record.
+        paths.insert_or_assign(std::move(path_), Record{std::move(sha256_), std::move(doc_id_)});
+        at_ = At::Paths;
+        return true;
+      case At::Paths:
+        at_ = At::Top;
+        return true;
+      case At::Top:
+        at_ = At::End;
+        return true;
+      default:
+        return stop();
+    }
+  }
+  bool boolean(bool) { return stop(); }
+  bool number_integer(json_t::number_integer_t) { return stop(); }
+  bool number_unsigned(json_t::number_unsigned_t) { return stop(); }
+  bool number_float(json_t::number_float_t, const json_t::string_t&) { return stop(); }
+  bool binary(json_t::binary_t&) { return stop(); }
+  bool start_array(std::size_t) { return stop(); }
+  bool end_array() { return stop(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return stop();
+  }
+
+ private:
+  /// Where the reading stands: before the top object, in it, before or in "paths", before or
+  /// in a record, before a string value.
+  enum class At {
+    Start, Top, PathsValue, Paths, RecordStart, Record, RecordValue, CursorValue, RootValue, End
+  };
+  enum class Field { Sha256, DocId };
+
+  bool stop() {
+    failed_ = true;
+    return false;
+  }
+  /// The value of "cursor" or "root".
+  template <class Set>
+  bool top_value(Set set) {
+    if (at_ == At::CursorValue) {
+      set(cursor);
+    } else if (at_ == At::RootValue) {
+      set(root);
+    } else {
+      return stop();
+    }
+    at_ = At::Top;
+    return true;
+  }
+
+  At at_ = At::Start;
+  Field field_ = Field::Sha256;
+  bool failed_ = false;
+  bool seen_paths_ = false, seen_cursor_ = false, seen_root_ = false;
+  bool has_sha256_ = false, has_doc_id_ = false;
+  std::string path_, sha256_, doc_id_;
+};
+
 }  // namespace
 
 std::string root_key(const fs::path& sync_root) {
@@ -102,21 +253,28 @@ Baseline Baseline::parse_stored(std::string_view text, const fs::path& sync_root
   b.root = root_key(sync_root);
   Baseline read;
   std::optional<std::string> stored_root;
-  try {
-    json::Value v = json::parse(text);
-    json::read_record(
-        v, "struct Baseline",
-        {{"paths", true,
-          [&](const json::Value& x) {
-            // A path given twice keeps the later record.
-            json::read_map(x, [&](const std::string& key, const json::Value& rec) {
-              read.paths.insert_or_assign(key, read_record(rec));
-            });
-          }},
-         {"cursor", false, [&](const json::Value& x) { read.cursor = json::as_optional_string(x); }},
-         {"root", false, [&](const json::Value& x) { stored_root = json::as_optional_string(x); }}});
-  } catch (const Error&) {
-    return b;  // damaged: every path counts as never synced; the next save replaces it
+  UsualForm usual;
+  if (usual.read(text)) {
+    read.paths = std::move(usual.paths);
+    read.cursor = std::move(usual.cursor);
+    stored_root = std::move(usual.root);
+  } else {
+    try {
+      json::Value v = json::parse(text);
+      json::read_record(
+          v, "struct Baseline",
+          {{"paths", true,
+            [&](const json::Value& x) {
+              // A path given twice keeps the later record.
+              json::read_map(x, [&](const std::string& key, const json::Value& rec) {
+                read.paths.insert_or_assign(key, read_record(rec));
+              });
+            }},
+           {"cursor", false, [&](const json::Value& x) { read.cursor = json::as_optional_string(x); }},
+           {"root", false, [&](const json::Value& x) { stored_root = json::as_optional_string(x); }}});
+    } catch (const Error&) {
+      return b;  // damaged: every path counts as never synced; the next save replaces it
+    }
   }
   // A baseline written for another sync folder says nothing about this one.
   if (stored_root && *stored_root != b.root) return b;
@@ -143,13 +301,19 @@ Baseline Baseline::load(const fs::path& sync_root) {
 std::string Baseline::content_digest(const std::unordered_map<std::string, Record>& paths,
                                      const std::optional<std::string>& cursor,
                                      const std::optional<std::string>& root) {
-  std::vector<const std::pair<const std::string, Record>*> sorted;
+  // Any fixed order of the paths will do, as long as both digests that are compared use it:
+  // by a hash of the path first, which sorts far faster than paths that share long prefixes.
+  using Entry = std::pair<const std::string, Record>;
+  std::vector<std::pair<size_t, const Entry*>> sorted;
   sorted.reserve(paths.size());
-  for (const auto& entry : paths) sorted.push_back(&entry);
-  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  const std::hash<std::string_view> hash;
+  for (const auto& entry : paths) sorted.emplace_back(hash(entry.first), &entry);
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second->first < b.second->first;
+  });
   DigestWriter w;
   w.field(std::to_string(sorted.size()));
-  for (const auto* entry : sorted) {
+  for (const auto& [_, entry] : sorted) {
     w.field(entry->first);
     w.field(entry->second.sha256);
     w.field(entry->second.doc_id);
