@@ -10,6 +10,7 @@ using nlohmann::json;
 
 namespace {
 
+/// The "/"-separated pieces of a path after its leading "/", empty ones included.
 std::vector<std::string> split_path(const std::string& path) {
   std::vector<std::string> parts;
   size_t start = 1;  // paths begin with "/"
@@ -24,31 +25,34 @@ std::vector<std::string> split_path(const std::string& path) {
   return parts;
 }
 
-bool match_pattern(const std::string& pattern, const std::string& path,
+// Walks the path's pieces in place: every request is matched against most of the table, and
+// a copy of its pieces per route would cost more than the match.
+bool match_pattern(const std::vector<std::string>& pattern, std::string_view path,
                    std::map<std::string, std::string>& params) {
-  std::vector<std::string> pat = split_path(pattern);
-  std::vector<std::string> segs = split_path(path);
+  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
   std::map<std::string, std::string> got;
-  for (size_t i = 0; i < pat.size(); ++i) {
-    const std::string& seg = pat[i];
-    bool capture = seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
+  size_t at = 0;  // start of the current piece in `path`; npos once past the last one
+  for (const std::string& seg : pattern) {
+    const bool capture = seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
     if (capture && seg[seg.size() - 2] == '*') {
-      std::string rest;
-      for (size_t k = i; k < segs.size(); ++k) rest += (k > i ? "/" : "") + segs[k];
-      if (rest.empty()) return false;
-      got[seg.substr(1, seg.size() - 3)] = rest;
+      if (at == std::string_view::npos || at == path.size()) return false;
+      got[seg.substr(1, seg.size() - 3)] = std::string(path.substr(at));
       params = std::move(got);
       return true;
     }
-    if (i >= segs.size()) return false;
+    if (at == std::string_view::npos) return false;
+    const size_t slash = path.find('/', at);
+    const std::string_view piece =
+        path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
     if (capture) {
-      if (segs[i].empty()) return false;
-      got[seg.substr(1, seg.size() - 2)] = segs[i];
-    } else if (segs[i] != seg) {
+      if (piece.empty()) return false;
+      got[seg.substr(1, seg.size() - 2)] = std::string(piece);
+    } else if (piece != seg) {
       return false;
     }
+    at = slash == std::string_view::npos ? std::string_view::npos : slash + 1;
   }
-  if (pat.size() != segs.size()) return false;
+  if (at != std::string_view::npos) return false;  // the path has more pieces
   params = std::move(got);
   return true;
 }
@@ -56,14 +60,16 @@ bool match_pattern(const std::string& pattern, const std::string& path,
 }  // namespace
 
 void Router::add(std::string method, std::string pattern, Handler handler) {
-  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handler)});
+  std::vector<std::string> segments = split_path(pattern);
+  routes_.push_back(
+      Route{std::move(method), std::move(pattern), std::move(handler), std::move(segments)});
 }
 
 const Route* Router::match(const std::string& method, const std::string& path,
                            std::map<std::string, std::string>& params) const {
   for (const Route& r : routes_) {
     if (r.method != method) continue;
-    if (match_pattern(r.pattern, path, params)) return &r;
+    if (match_pattern(r.segments, path, params)) return &r;
   }
   return nullptr;
 }

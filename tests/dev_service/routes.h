@@ -54,6 +54,8 @@ struct Route {
   std::string method;
   std::string pattern;
   Handler handler;
+  /// The pattern's pieces, split once.
+  std::vector<std::string> segments;
 };
 
 class Router {
