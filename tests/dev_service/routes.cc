@@ -61,8 +61,9 @@ bool match_pattern(const std::vector<std::string>& pattern, std::string_view pat
 
 void Router::add(std::string method, std::string pattern, Handler handler) {
   std::vector<std::string> segments = split_path(pattern);
-  routes_.push_back(
-      Route{std::move(method), std::move(pattern), std::move(handler), std::move(segments)});
+  std::string endpoint = method + " " + pattern;
+  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handler),
+                          std::move(segments), std::move(endpoint)});
 }
 
 const Route* Router::match(const std::string& method, const std::string& path,
@@ -74,7 +75,51 @@ const Route* Router::match(const std::string& method, const std::string& path,
   return nullptr;
 }
 
+namespace {
+
+/// Writes a flat object of plain ASCII texts, integers, flags and nulls (the reply of most
+/// calls) the way the library would, far more cheaply; false for anything else.
+bool dump_flat(const json& value, std::string& out) {
+  if (!value.is_object()) return false;
+  auto plain = [](const std::string& text) {
+    for (unsigned char c : text)
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
+    return true;
+  };
+  out = "{";
+  for (const auto& [key, member] : value.items()) {
+    if (!plain(key)) return false;
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    if (member.is_string()) {
+      const std::string& text = member.get_ref<const std::string&>();
+      if (!plain(text)) return false;
+      out += '"';
+      out += text;
+      out += '"';
+    } else if (member.is_number_unsigned()) {
+      out += std::to_string(member.get<uint64_t>());
+    } else if (member.is_number_integer()) {
+      out += std::to_string(member.get<int64_t>());
+    } else if (member.is_boolean()) {
+      out += member.get<bool>() ? "true" : "false";
+    } else if (member.is_null()) {
+      out += "null";
+    } else {
+      return false;
+    }
+  }
+  out += '}';
+  return true;
+}
+
+}  // namespace
+
 std::string dump(const json& value) {
+  std::string out;
+  if (dump_flat(value, out)) return out;
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -94,6 +139,23 @@ void reply_stream(Ctx& ctx, const Bytes& bytes, const std::string& content_type)
   reply_bytes(ctx.res, bytes, content_type);
 }
 
+Heads Heads::of(const httplib::Request& req) {
+  Heads h;
+  for (const auto& [name, value] : req.headers) {
+    std::string_view* slot = nullptr;
+    if (strcasecmp(name.c_str(), "Authorization") == 0) {
+      slot = &h.authorization;
+    } else if (strcasecmp(name.c_str(), "Content-Type") == 0) {
+      slot = &h.content_type;
+    } else if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+      slot = &h.content_length;
+    }
+    // The first of equal names counts, as in the library's look-up.
+    if (slot && slot->data() == nullptr) *slot = value;
+  }
+  return h;
+}
+
 json Ctx::json_body() const {
   json j;
   try {
@@ -106,12 +168,12 @@ json Ctx::json_body() const {
 }
 
 Caller Ctx::caller() const {
-  std::string auth = req.get_header_value("Authorization");
-  if (auth.size() < 7 || strncasecmp(auth.c_str(), "Bearer ", 7) != 0) {
+  const std::string_view auth = heads.authorization;
+  if (auth.size() < 7 || strncasecmp(auth.data(), "Bearer ", 7) != 0) {
     res.set_header("WWW-Authenticate", "Bearer");
     throw HttpError(401, "missing bearer token");
   }
-  std::string token = auth.substr(7);
+  const std::string token(auth.substr(7));
   std::lock_guard lock(state.mu);
   auto it = state.access.find(token);
   if (it == state.access.end()) {

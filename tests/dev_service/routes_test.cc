@@ -48,5 +48,29 @@ TEST(Router, MatchesPiecesCapturesAndTheRestOfAPath) {
   EXPECT_EQ(router.match("GET", "/api/v1/sync/plan", params), nullptr) << "another method";
 }
 
+// Replies are written as the JSON library writes them, invalid UTF-8 replaced.
+TEST(Dump, WritesWhatTheLibraryWrites) {
+  using nlohmann::json;
+  const json values[] = {
+      json::object(),
+      json{{"doc_id", "3c3f-11"}, {"put_url", "http://127.0.0.1:1/_storage/a/b?expires=1&sig=ff"}},
+      json{{"b", 18446744073709551615u}, {"a", -5}, {"c", true}, {"d", nullptr}, {"e", false}},
+      json{{"error", "say \"no\""}},
+      json{{"error", "back\\slash"}},
+      json{{"error", "tab\there"}},
+      json{{"error", std::string("del\x7f")}},
+      json{{"error", "\xd0\xbf\xd1\x80\xd0\xb8"}},
+      json{{"error", std::string("bad \xff byte")}},
+      json{{"k\"ey", 1}},
+      json{{"f", 1.5}},
+      json{{"pull", json::array()}, {"up_to_date", 3}},
+      json{{"n", json{{"x", 1}}}},
+      json::array({1, "a"}),
+      json("text"),
+  };
+  for (const json& v : values)
+    EXPECT_EQ(dump(v), v.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 }  // namespace
 }  // namespace norv::dev

@@ -106,7 +106,7 @@ void storage_get(Ctx& ctx) {
 
 void storage_put(Ctx& ctx) {
   std::string key = authorised_key(ctx, "PUT");
-  std::string type = ctx.req.get_header_value("Content-Type");
+  const std::string type(ctx.heads.content_type);
   if (type.empty()) throw HttpError(400, "missing Content-Type");
   {
     std::lock_guard lock(ctx.state.mu);
