@@ -75,155 +75,69 @@ class DigestWriter {
   std::string buf_;
 };
 
-/// What the program writes itself, read straight into the baseline: an object with "paths"
-/// (an object of record objects with the two string fields) and optionally "cursor" and
-/// "root" (a string or null), each key once. The first thing outside that form stops it, and
-/// the general reader reads the text instead (the array forms, unknown keys, anything
-/// damaged): on the form it takes, both give the same baseline, so only the cost differs.
-/// The general reader builds a tree of the whole file first, several times the work for a
-/// folder of ten thousand documents.
-class UsualForm {
+/// "state.json" exactly as `to_json` writes it, read without the JSON reader: the layout is
+/// fixed, and texts without escapes stand in the file as they are. Anything else (escapes,
+/// other spacing or key order, the array forms, damage) is left to the general reader, which
+/// gives the same baseline for this layout; only the cost differs. For a folder of ten
+/// thousand documents the general reader costs more than all the rest of a pass but the
+/// hashing.
+class WrittenForm {
  public:
-  using json_t = nlohmann::json;
+  explicit WrittenForm(std::string_view text) : rest_(text) {}
 
-  /// Reads `text` into `paths`, `cursor` and `root`; false when the text is not of the form.
-  bool read(std::string_view text) {
-    // The general reader refuses a byte-order mark, which the library's own reader skips.
-    if (text.starts_with("\xEF\xBB\xBF")) return false;
-    // A record takes some 170 bytes of the file; the map is sized once for them.
-    paths.reserve(text.size() / 160);
-    return json_t::sax_parse(text.data(), text.data() + text.size(), this) && !failed_ &&
-           seen_paths_;
+  /// Reads the whole text into `paths`, `cursor` and `root`; false when it is not of the form.
+  bool read() {
+    if (!json::valid_utf8(rest_)) return false;
+    if (!take("{\n  \"paths\": {")) return false;
+    if (!take("}")) {
+      // A record takes some 170 bytes of the file; the map is sized once for them.
+      paths.reserve(rest_.size() / 160);
+      std::string path, sha256, doc_id;
+      do {
+        if (!take("\n    ") || !text(path) || !take(": {\n      \"sha256\": ") || !text(sha256) ||
+            !take(",\n      \"doc_id\": ") || !text(doc_id) || !take("\n    }"))
+          return false;
+        // A path given twice keeps the later record.
+        paths.insert_or_assign(std::move(path), Record{std::move(sha256), std::move(doc_id)});
+      } while (take(","));
+      if (!take("\n  }")) return false;
+    }
+    if (!take(",\n  \"cursor\": ")) return false;
+    if (!take("null")) {
+      cursor.emplace();
+      if (!text(*cursor)) return false;
+    }
+    if (take(",\n  \"root\": ")) {
+      root.emplace();
+      if (!text(*root)) return false;
+    }
+    return take("\n}") && rest_.empty();
   }
 
   std::unordered_map<std::string, Record> paths;
   std::optional<std::string> cursor;
   std::optional<std::string> root;
 
-  // The library's reading events.
-  bool null() { return top_value([&](std::optional<std::string>& v) { v.reset(); }); }
-  bool string(json_t::string_t& s) {
-    if (at_ == At::RecordValue) {
-      std::string& field = field_ == Field::Sha256 ? sha256_ : doc_id_;
-      field = std::move(s);
-      at_ = At::Record;
-      return true;
-    }
-    return top_value([&](std::optional<std::string>& v) { v = std::move(s); });
-  }
-  bool key(json_t::string_t& k) {
-    switch (at_) {
-      case At::Top:
-        if (k == "paths" && !seen_paths_) {
-          seen_paths_ = true;
-          at_ = At::PathsValue;
-        } else if (k == "cursor" && !seen_cursor_) {
-          seen_cursor_ = true;
-          at_ = At::CursorValue;
-        } else if (k == "root" && !seen_root_) {
-          seen_root_ = true;
-          at_ = At::RootValue;
-        } else {
-          return stop();
-        }
-        return true;
-      case At::Paths:
-        path_ = std::move(k);
-        at_ = At::RecordStart;
-        return true;
-      case At::Record:
-        if (k == "sha256" && !has_sha256_) {
-          has_sha256_ = true;
-          field_ = Field::Sha256;
-        } else if (k == "doc_id" && !has_doc_id_) {
-          has_doc_id_ = true;
-          field_ = Field::DocId;
-        } else {
-          return stop();
-        }
-        at_ = At::RecordValue;
-        return true;
-      default:
-        return stop();
-    }
-  }
-  bool start_object(std::size_t) {
-    switch (at_) {
-      case At::Start:
-        at_ = At::Top;
-        return true;
-      case At::PathsValue:
-        at_ = At::Paths;
-        return true;
-      case At::RecordStart:
-        has_sha256_ = has_doc_id_ = false;
-        at_ = At::Record;
-        return true;
-      default:
-        return stop();
-    }
-  }
-  bool end_object() {
-    switch (at_) {
-      case At::Record:
-        if (!has_sha256_ || !has_doc_id_) return stop();
-        // A path given twice keeps the later record.
-        paths.insert_or_assign(std::move(path_), Record{std::move(sha256_), std::move(doc_id_)});
-        at_ = At::Paths;
-        return true;
-      case At::Paths:
-        at_ = At::Top;
-        return true;
-      case At::Top:
-        at_ = At::End;
-        return true;
-      default:
-        return stop();
-    }
-  }
-  bool boolean(bool) { return stop(); }
-  bool number_integer(json_t::number_integer_t) { return stop(); }
-  bool number_unsigned(json_t::number_unsigned_t) { return stop(); }
-  bool number_float(json_t::number_float_t, const json_t::string_t&) { return stop(); }
-  bool binary(json_t::binary_t&) { return stop(); }
-  bool start_array(std::size_t) { return stop(); }
-  bool end_array() { return stop(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return stop();
-  }
-
  private:
-  /// Where the reading stands: before the top object, in it, before or in "paths", before or
-  /// in a record, before a string value.
-  enum class At {
-    Start, Top, PathsValue, Paths, RecordStart, Record, RecordValue, CursorValue, RootValue, End
-  };
-  enum class Field { Sha256, DocId };
-
-  bool stop() {
-    failed_ = true;
-    return false;
+  bool take(std::string_view literal) {
+    if (!rest_.starts_with(literal)) return false;
+    rest_.remove_prefix(literal.size());
+    return true;
   }
-  /// The value of "cursor" or "root".
-  template <class Set>
-  bool top_value(Set set) {
-    if (at_ == At::CursorValue) {
-      set(cursor);
-    } else if (at_ == At::RootValue) {
-      set(root);
-    } else {
-      return stop();
-    }
-    at_ = At::Top;
+  /// A string without escapes (and so without control characters).
+  bool text(std::string& out) {
+    if (!take("\"")) return false;
+    const size_t end = rest_.find('"');
+    if (end == std::string_view::npos) return false;
+    const std::string_view piece = rest_.substr(0, end);
+    for (const char c : piece)
+      if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    out.assign(piece);
+    rest_.remove_prefix(end + 1);
     return true;
   }
 
-  At at_ = At::Start;
-  Field field_ = Field::Sha256;
-  bool failed_ = false;
-  bool seen_paths_ = false, seen_cursor_ = false, seen_root_ = false;
-  bool has_sha256_ = false, has_doc_id_ = false;
-  std::string path_, sha256_, doc_id_;
+  std::string_view rest_;
 };
 
 }  // namespace
@@ -253,11 +167,11 @@ Baseline Baseline::parse_stored(std::string_view text, const fs::path& sync_root
   b.root = root_key(sync_root);
   Baseline read;
   std::optional<std::string> stored_root;
-  UsualForm usual;
-  if (usual.read(text)) {
-    read.paths = std::move(usual.paths);
-    read.cursor = std::move(usual.cursor);
-    stored_root = std::move(usual.root);
+  WrittenForm written(text);
+  if (written.read()) {
+    read.paths = std::move(written.paths);
+    read.cursor = std::move(written.cursor);
+    stored_root = std::move(written.root);
   } else {
     try {
       json::Value v = json::parse(text);

@@ -94,6 +94,35 @@ TEST(BaselineParse, TheWrittenFormAndTextsBesideItReadByOneRule) {
     EXPECT_TRUE(b.paths.empty()) << text;
     EXPECT_FALSE(b.cursor) << text;
   }
+
+  // Files as the program writes them, and the same files touched by hand.
+  Baseline written;
+  written.root = kRoot;
+  written.set("a.txt", "h1", "d1");
+  written.set("папка/b c.txt", "h2", "");
+  written.set("q\"uote", "h3", "d3");  // an escape: the general reader's
+  for (const std::optional<std::string>& cursor : {std::optional<std::string>(), std::optional<std::string>("c:7")}) {
+    written.cursor = cursor;
+    const std::string text = written.to_json();
+    std::string spaced = text;
+    spaced.insert(spaced.find(':'), " ");
+    const std::string variants[] = {text, text + "\n", spaced};
+    for (const std::string& variant : variants) {
+      const Baseline b = Baseline::parse(variant, kRoot);
+      EXPECT_EQ(b.paths, written.paths) << variant;
+      EXPECT_EQ(b.cursor, written.cursor) << variant;
+    }
+    for (const std::string& cut : {text.substr(0, text.size() - 1), text + "x", text.substr(0, text.size() / 2)}) {
+      EXPECT_TRUE(Baseline::parse(cut, kRoot).paths.empty()) << cut;
+    }
+  }
+  Baseline other_root = written;
+  other_root.root = "/elsewhere";
+  EXPECT_TRUE(Baseline::parse(other_root.to_json(), kRoot).paths.empty());
+  EXPECT_EQ(Baseline::parse(std::string("{\n  \"paths\": {\n    \"bad\xff\": {\n      \"sha256\": \"h\",\n"
+                                        "      \"doc_id\": \"d\"\n    }\n  },\n  \"cursor\": null\n}"),
+                            kRoot).paths.size(), 0u)
+      << "text that is not UTF-8 is damaged content";
 }
 
 TEST(BaselineParse, APathGivenTwiceKeepsTheLaterRecord) {
