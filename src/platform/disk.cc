@@ -352,21 +352,23 @@ std::string read_whole(const fs::path& path) {
 
 namespace {
 
-std::optional<Status> status_nofollow_at(int dir, const char* name, const fs::path& path) {
+/// `path` names the entry in the message; it is made only when one is needed.
+template <class Path>
+std::optional<Status> status_nofollow_at(int dir, const char* name, Path path) {
   Status st;
   if (calls().fstatat(dir, name, false, st) == 0) return st;
   if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-  fail("stat", path);
+  fail("stat", path());
 }
 
 }  // namespace
 
 std::optional<Status> status_nofollow(const Folder& dir, const std::string& name) {
-  return status_nofollow_at(dir.fd(), name.c_str(), dir.path() / name);
+  return status_nofollow_at(dir.fd(), name.c_str(), [&] { return joined(dir.native(), name); });
 }
 
 std::optional<Status> status_nofollow(const fs::path& path) {
-  return status_nofollow_at(AT_FDCWD, path.c_str(), path);
+  return status_nofollow_at(AT_FDCWD, path.c_str(), [&] { return path.native(); });
 }
 
 Status status(const File& file) {
