@@ -398,6 +398,30 @@ TEST(Scan, EachSmallFileCostsOneOpenOneStatusTwoReadsAndOneClose) {
   EXPECT_EQ(counting.lookups, 0);
 }
 
+// A file is read until a read returns nothing, whatever size its status told: one that grew
+// since (here: a status that tells less) is hashed whole, as it was read.
+TEST(Scan, AFileIsHashedToItsEndWhateverSizeItsStatusTold) {
+  struct Shrunk : disk::Calls {
+    int fstat(int fd, disk::Status& out) override {
+      const int rc = Calls::fstat(fd, out);
+      if (rc == 0 && out.kind == disk::Kind::Regular) out.id.size = 1;
+      return rc;
+    }
+  };
+  TempDir dir;
+  const std::string content(3 * HASH_CHUNK / 2, 'g');
+  write_file(dir.path() / "grown.txt", content);
+  Shrunk calls;
+  ScanResult result;
+  {
+    disk::ScopedCalls scoped(calls);
+    result = scan(dir.path());
+  }
+  ASSERT_EQ(result.entries.size(), 1u);
+  EXPECT_EQ(result.entries[0].size, content.size());
+  EXPECT_EQ(result.entries[0].sha256, hash_bytes(content));
+}
+
 TEST(Scan, WalkKeepsTheDirectoryOrderOfTheSystem) {
   TempDir dir;
   for (int i = 0; i < 50; ++i) write_file(dir.path() / ("f" + std::to_string(i)), "x");
