@@ -29,10 +29,11 @@ struct LocalEntry;
 
 namespace norv::api {
 
-/// One entry of the plan request.
+/// One entry of the plan request. Views of the caller's texts (a scan's entries), which must
+/// outlive the call: a plan of ten thousand files copies none of them.
 struct PlanEntry {
-  std::string path;
-  std::string sha256;
+  std::string_view path;
+  std::string_view sha256;
   uint64_t size = 0;
   bool deleted = false;
 };

@@ -70,6 +70,10 @@ Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
 
 Sha256::~Sha256() = default;
 
+void Sha256::reset() {
+  if (EVP_DigestInit_ex(impl_->ctx.get(), sha256_md(), nullptr) != 1) fail("sha256");
+}
+
 void Sha256::update(std::string_view data) {
   if (EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()) != 1) fail("sha256");
 }

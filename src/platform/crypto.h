@@ -16,8 +16,12 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view bytes);
-  /// The digest as 64 lowercase hexadecimal characters; the object is spent afterwards.
+  /// The digest as 64 lowercase hexadecimal characters; the object is spent afterwards,
+  /// until `reset`.
   std::string hex_digest();
+  /// Starts a new hash in the same state object: hashing many small inputs one after another
+  /// allocates nothing per input.
+  void reset();
 
  private:
   struct Impl;

@@ -37,6 +37,12 @@ TEST(Sha256, KnownDigestsAndStreamingMatchesOneShot) {
   for (size_t i = 0; i < million.size(); i += 4093)
     h.update(std::string_view(million).substr(i, 4093));
   EXPECT_EQ(h.hex_digest(), sha256_hex(million));
+  // A reset state hashes from the start again, whatever it held.
+  h.reset();
+  h.update("ab");
+  h.reset();
+  h.update("abc");
+  EXPECT_EQ(h.hex_digest(), sha256_hex("abc"));
 }
 
 // RFC 7914 section 11 and the widely published PBKDF2-HMAC-SHA256 vectors.

@@ -324,7 +324,18 @@ File open_read(const fs::path& path) {
 
 namespace {
 
-File open_read_nofollow_at(int dir, const char* name, fs::path path) {
+/// `dir / name` as text, for a single-component `name`, as a path object would join them.
+std::string joined(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+File open_read_nofollow_at(int dir, const char* name, std::string path) {
   int fd = calls().openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   if (fd >= 0) return File(fd, std::move(path));
   // ELOOP: a symbolic link at the name; ENXIO: a socket.
@@ -335,11 +346,11 @@ File open_read_nofollow_at(int dir, const char* name, fs::path path) {
 }  // namespace
 
 File open_read_nofollow(const Folder& dir, const std::string& name) {
-  return open_read_nofollow_at(dir.fd(), name.c_str(), dir.path() / name);
+  return open_read_nofollow_at(dir.fd(), name.c_str(), joined(dir.native(), name));
 }
 
 File open_read_nofollow(const fs::path& path) {
-  return open_read_nofollow_at(AT_FDCWD, path.c_str(), path);
+  return open_read_nofollow_at(AT_FDCWD, path.c_str(), path.native());
 }
 
 size_t read_full(const File& file, char* data, size_t size) {
@@ -367,21 +378,23 @@ std::string read_whole(const fs::path& path) {
 
 namespace {
 
-std::optional<Status> status_nofollow_at(int dir, const char* name, const fs::path& path) {
+/// `path` names the entry in the message; it is made only when one is needed.
+template <class Path>
+std::optional<Status> status_nofollow_at(int dir, const char* name, Path path) {
   Status st;
   if (calls().fstatat(dir, name, false, st) == 0) return st;
   if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-  fail("stat", path);
+  fail("stat", path());
 }
 
 }  // namespace
 
 std::optional<Status> status_nofollow(const Folder& dir, const std::string& name) {
-  return status_nofollow_at(dir.fd(), name.c_str(), dir.path() / name);
+  return status_nofollow_at(dir.fd(), name.c_str(), [&] { return joined(dir.native(), name); });
 }
 
 std::optional<Status> status_nofollow(const fs::path& path) {
-  return status_nofollow_at(AT_FDCWD, path.c_str(), path);
+  return status_nofollow_at(AT_FDCWD, path.c_str(), [&] { return path.native(); });
 }
 
 Status status(const File& file) {

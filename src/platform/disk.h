@@ -153,19 +153,23 @@ class ScopedCalls {
 class Handle {
  public:
   Handle() = default;
-  Handle(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  Handle(int fd, const std::filesystem::path& path) : fd_(fd), path_(path.native()) {}
+  Handle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~Handle();
   Handle(Handle&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
   Handle& operator=(Handle&& o) noexcept;
   int fd() const { return fd_; }
-  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path path() const { return path_; }
+  /// The path as text: kept so, because a path object parses its text into pieces, which for
+  /// every file of a scan costs more than opening it.
+  const std::string& native() const { return path_; }
   explicit operator bool() const { return fd_ >= 0; }
   /// Gives up the descriptor without closing it.
   int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
-  std::filesystem::path path_;
+  std::string path_;
 };
 
 /// An open file.

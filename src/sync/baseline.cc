@@ -75,6 +75,71 @@ class DigestWriter {
   std::string buf_;
 };
 
+/// "state.json" exactly as `to_json` writes it, read without the JSON reader: the layout is
+/// fixed, and texts without escapes stand in the file as they are. Anything else (escapes,
+/// other spacing or key order, the array forms, damage) is left to the general reader, which
+/// gives the same baseline for this layout; only the cost differs. For a folder of ten
+/// thousand documents the general reader costs more than all the rest of a pass but the
+/// hashing.
+class WrittenForm {
+ public:
+  explicit WrittenForm(std::string_view text) : rest_(text) {}
+
+  /// Reads the whole text into `paths`, `cursor` and `root`; false when it is not of the form.
+  bool read() {
+    if (!json::valid_utf8(rest_)) return false;
+    if (!take("{\n  \"paths\": {")) return false;
+    if (!take("}")) {
+      // A record takes some 170 bytes of the file; the map is sized once for them.
+      paths.reserve(rest_.size() / 160);
+      std::string path, sha256, doc_id;
+      do {
+        if (!take("\n    ") || !text(path) || !take(": {\n      \"sha256\": ") || !text(sha256) ||
+            !take(",\n      \"doc_id\": ") || !text(doc_id) || !take("\n    }"))
+          return false;
+        // A path given twice keeps the later record.
+        paths.insert_or_assign(std::move(path), Record{std::move(sha256), std::move(doc_id)});
+      } while (take(","));
+      if (!take("\n  }")) return false;
+    }
+    if (!take(",\n  \"cursor\": ")) return false;
+    if (!take("null")) {
+      cursor.emplace();
+      if (!text(*cursor)) return false;
+    }
+    if (take(",\n  \"root\": ")) {
+      root.emplace();
+      if (!text(*root)) return false;
+    }
+    return take("\n}") && rest_.empty();
+  }
+
+  std::unordered_map<std::string, Record> paths;
+  std::optional<std::string> cursor;
+  std::optional<std::string> root;
+
+ private:
+  bool take(std::string_view literal) {
+    if (!rest_.starts_with(literal)) return false;
+    rest_.remove_prefix(literal.size());
+    return true;
+  }
+  /// A string without escapes (and so without control characters).
+  bool text(std::string& out) {
+    if (!take("\"")) return false;
+    const size_t end = rest_.find('"');
+    if (end == std::string_view::npos) return false;
+    const std::string_view piece = rest_.substr(0, end);
+    for (const char c : piece)
+      if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+    out.assign(piece);
+    rest_.remove_prefix(end + 1);
+    return true;
+  }
+
+  std::string_view rest_;
+};
+
 }  // namespace
 
 std::string root_key(const fs::path& sync_root) {
@@ -102,21 +167,28 @@ Baseline Baseline::parse_stored(std::string_view text, const fs::path& sync_root
   b.root = root_key(sync_root);
   Baseline read;
   std::optional<std::string> stored_root;
-  try {
-    json::Value v = json::parse(text);
-    json::read_record(
-        v, "struct Baseline",
-        {{"paths", true,
-          [&](const json::Value& x) {
-            // A path given twice keeps the later record.
-            json::read_map(x, [&](const std::string& key, const json::Value& rec) {
-              read.paths.insert_or_assign(key, read_record(rec));
-            });
-          }},
-         {"cursor", false, [&](const json::Value& x) { read.cursor = json::as_optional_string(x); }},
-         {"root", false, [&](const json::Value& x) { stored_root = json::as_optional_string(x); }}});
-  } catch (const Error&) {
-    return b;  // damaged: every path counts as never synced; the next save replaces it
+  WrittenForm written(text);
+  if (written.read()) {
+    read.paths = std::move(written.paths);
+    read.cursor = std::move(written.cursor);
+    stored_root = std::move(written.root);
+  } else {
+    try {
+      json::Value v = json::parse(text);
+      json::read_record(
+          v, "struct Baseline",
+          {{"paths", true,
+            [&](const json::Value& x) {
+              // A path given twice keeps the later record.
+              json::read_map(x, [&](const std::string& key, const json::Value& rec) {
+                read.paths.insert_or_assign(key, read_record(rec));
+              });
+            }},
+           {"cursor", false, [&](const json::Value& x) { read.cursor = json::as_optional_string(x); }},
+           {"root", false, [&](const json::Value& x) { stored_root = json::as_optional_string(x); }}});
+    } catch (const Error&) {
+      return b;  // damaged: every path counts as never synced; the next save replaces it
+    }
   }
   // A baseline written for another sync folder says nothing about this one.
   if (stored_root && *stored_root != b.root) return b;
@@ -143,13 +215,19 @@ Baseline Baseline::load(const fs::path& sync_root) {
 std::string Baseline::content_digest(const std::unordered_map<std::string, Record>& paths,
                                      const std::optional<std::string>& cursor,
                                      const std::optional<std::string>& root) {
-  std::vector<const std::pair<const std::string, Record>*> sorted;
+  // Any fixed order of the paths will do, as long as both digests that are compared use it:
+  // by a hash of the path first, which sorts far faster than paths that share long prefixes.
+  using Entry = std::pair<const std::string, Record>;
+  std::vector<std::pair<size_t, const Entry*>> sorted;
   sorted.reserve(paths.size());
-  for (const auto& entry : paths) sorted.push_back(&entry);
-  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  const std::hash<std::string_view> hash;
+  for (const auto& entry : paths) sorted.emplace_back(hash(entry.first), &entry);
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second->first < b.second->first;
+  });
   DigestWriter w;
   w.field(std::to_string(sorted.size()));
-  for (const auto* entry : sorted) {
+  for (const auto& [_, entry] : sorted) {
     w.field(entry->first);
     w.field(entry->second.sha256);
     w.field(entry->second.doc_id);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <unordered_map>
 
 #include "base/error.h"
 #include "tests/support/faulty_disk.h"
@@ -46,6 +48,81 @@ TEST(BaselineParse, ObjectAndArrayFormsReadAlike) {
   EXPECT_TRUE(only_paths.paths.empty());
   EXPECT_FALSE(only_paths.cursor);
   EXPECT_FALSE(Baseline::parse(R"({"paths": {}, "cursor": null})", kRoot).cursor);
+}
+
+// The form the program writes is read by a reader of its own, which hands everything else
+// to the general one: texts on both sides of that line read by one rule.
+TEST(BaselineParse, TheWrittenFormAndTextsBesideItReadByOneRule) {
+  using Paths = std::unordered_map<std::string, Record>;
+  const struct {
+    std::string text;
+    Paths paths;
+    std::optional<std::string> cursor;
+  } readable[] = {
+      {R"({"paths": {"a": {"sha256": "h", "doc_id": "d"}}, "cursor": null, "root": null})",
+       {{"a", {"h", "d"}}}, std::nullopt},
+      {R"({"root": "/home/u/Norv Drive", "cursor": "c", "paths": {"a": {"doc_id": "d", "sha256": "h"}}})",
+       {{"a", {"h", "d"}}}, "c"},
+      {R"({"paths": {"a\"\u00e9": {"sha256": "h\n", "doc_id": ""}}, "cursor": ""})",
+       {{"a\"\xc3\xa9", {"h\n", ""}}}, ""},
+      {R"({"paths": {"a": {"sha256": "h", "doc_id": "d", "size": 3}}})", {{"a", {"h", "d"}}}, std::nullopt},
+      {R"({"paths": {"a": {"sha256": "h", "doc_id": "d"}, "b": ["h2", "d2"]}, "x": {"paths": 1}})",
+       {{"a", {"h", "d"}}, {"b", {"h2", "d2"}}}, std::nullopt},
+      {R"({"paths": {"a": {"sha256": "h", "doc_id": "d"}, "a": {"sha256": "h2", "doc_id": "d2"}}})",
+       {{"a", {"h2", "d2"}}}, std::nullopt},
+      {"{\"paths\": {}}\n\t ", {}, std::nullopt},
+  };
+  for (const auto& c : readable) {
+    const Baseline b = Baseline::parse(c.text, kRoot);
+    EXPECT_EQ(b.paths, c.paths) << c.text;
+    EXPECT_EQ(b.cursor, c.cursor) << c.text;
+  }
+  const std::string damaged[] = {
+      R"({"paths": {"a": {"sha256": "h", "sha256": "h", "doc_id": "d"}}})",
+      R"({"paths": {"a": {"sha256": "h", "doc_id": null}}})",
+      R"({"paths": {"a": {"sha256": "h", "doc_id": 1}}})",
+      R"({"paths": {"a": "h"}})",
+      R"({"paths": {}, "cursor": "c", "cursor": "c"})",
+      R"({"paths": {}, "cursor": true})",
+      R"({"paths": {}, "root": ["/home/u/Norv Drive"]})",
+      "\xEF\xBB\xBF{\"paths\": {}, \"cursor\": \"c\"}",
+      R"({"paths": {}, "cursor": "c"} {})",
+      R"({"paths": {"a": {"sha256": "h", "doc_id": "d"}, "cursor": "c")",
+  };
+  for (const std::string& text : damaged) {
+    const Baseline b = Baseline::parse(text, kRoot);
+    EXPECT_TRUE(b.paths.empty()) << text;
+    EXPECT_FALSE(b.cursor) << text;
+  }
+
+  // Files as the program writes them, and the same files touched by hand.
+  Baseline written;
+  written.root = kRoot;
+  written.set("a.txt", "h1", "d1");
+  written.set("папка/b c.txt", "h2", "");
+  written.set("q\"uote", "h3", "d3");  // an escape: the general reader's
+  for (const std::optional<std::string>& cursor : {std::optional<std::string>(), std::optional<std::string>("c:7")}) {
+    written.cursor = cursor;
+    const std::string text = written.to_json();
+    std::string spaced = text;
+    spaced.insert(spaced.find(':'), " ");
+    const std::string variants[] = {text, text + "\n", spaced};
+    for (const std::string& variant : variants) {
+      const Baseline b = Baseline::parse(variant, kRoot);
+      EXPECT_EQ(b.paths, written.paths) << variant;
+      EXPECT_EQ(b.cursor, written.cursor) << variant;
+    }
+    for (const std::string& cut : {text.substr(0, text.size() - 1), text + "x", text.substr(0, text.size() / 2)}) {
+      EXPECT_TRUE(Baseline::parse(cut, kRoot).paths.empty()) << cut;
+    }
+  }
+  Baseline other_root = written;
+  other_root.root = "/elsewhere";
+  EXPECT_TRUE(Baseline::parse(other_root.to_json(), kRoot).paths.empty());
+  EXPECT_EQ(Baseline::parse(std::string("{\n  \"paths\": {\n    \"bad\xff\": {\n      \"sha256\": \"h\",\n"
+                                        "      \"doc_id\": \"d\"\n    }\n  },\n  \"cursor\": null\n}"),
+                            kRoot).paths.size(), 0u)
+      << "text that is not UTF-8 is damaged content";
 }
 
 TEST(BaselineParse, APathGivenTwiceKeepsTheLaterRecord) {

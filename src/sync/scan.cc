@@ -1,5 +1,6 @@
 #include "sync/scan.h"
 
+#include <memory>
 #include <optional>
 
 #include "base/error.h"
@@ -11,16 +12,28 @@ namespace norv::scan {
 
 namespace fs = std::filesystem;
 
-std::pair<std::string, uint64_t> hash_open(const disk::File& file) {
+namespace {
+
+/// The buffer and the hash state that a thread's file hashes go through, one file after
+/// another: a scan of many small files allocates nothing per file for them.
+struct FileHasher {
+  std::unique_ptr<char[]> buf = std::make_unique<char[]>(HASH_CHUNK);
   crypto::Sha256 sha;
+};
+
+}  // namespace
+
+std::pair<std::string, uint64_t> hash_open(const disk::File& file) {
+  thread_local FileHasher hasher;
+  crypto::Sha256& sha = hasher.sha;
+  sha.reset();
   uint64_t total = 0;
-  char buf[HASH_CHUNK];
   for (;;) {
-    const size_t n = disk::read_full(file, buf, sizeof buf);
-    sha.update(std::string_view(buf, n));
+    const size_t n = disk::read_full(file, hasher.buf.get(), HASH_CHUNK);
+    sha.update(std::string_view(hasher.buf.get(), n));
     total += n;
     // A short fill means a read has returned 0 already: the end, without asking again.
-    if (n < sizeof buf) break;
+    if (n < HASH_CHUNK) break;
   }
   return {sha.hex_digest(), total};
 }

@@ -12,8 +12,10 @@
 
 namespace norv::scan {
 
-/// Size of every read while hashing a file: the only buffer a hash keeps.
-inline constexpr std::size_t HASH_CHUNK = 8192;
+/// Size of every read while hashing a file: the one buffer a hash reads through, kept by the
+/// thread from file to file. A document of up to this size comes in with one read, and the
+/// read that sees its end is the second.
+inline constexpr std::size_t HASH_CHUNK = 128 * 1024;
 
 /// One scanned file.
 struct LocalEntry {

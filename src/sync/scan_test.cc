@@ -99,6 +99,31 @@ TEST(ScanHash, ReadsInChunksUntilTheEndOnce) {
   }
 }
 
+// The thread's hash state is reused from file to file: a hash that a read error cut short
+// must leave nothing in it for the next file.
+TEST(ScanHash, AHashCutShortByAReadErrorLeavesNothingForTheNext) {
+  struct SecondReadFails : disk::Calls {
+    int reads = 0;
+    long read(int fd, void* data, size_t size) override {
+      if (++reads == 2) {
+        errno = EIO;
+        return -1;
+      }
+      return Calls::read(fd, data, size);
+    }
+  };
+  TempDir dir;
+  write_file(dir.path() / "big", std::string(2 * HASH_CHUNK, 'b'));
+  write_file(dir.path() / "abc", "abc");
+  {
+    SecondReadFails calls;
+    disk::ScopedCalls scoped(calls);
+    EXPECT_THROW(hash_file(dir.path() / "big"), Error);
+    ASSERT_EQ(calls.reads, 2);
+  }
+  EXPECT_EQ(hash_file(dir.path() / "abc"), std::make_pair(kAbcSha, uint64_t{3}));
+}
+
 TEST(ScanHash, MissingFileIsTheSystemErrorAlone) {
   TempDir dir;
   try {
@@ -304,6 +329,97 @@ TEST(Scan, OtherOpenAndReadErrorsStillFailTheScan) {
       EXPECT_EQ(e.messages(), (std::vector<std::string>{"hashing " + file, cause}));
     }
   }
+}
+
+// What a scan asks of the file system for each small document: one open, one status, one
+// read that gets the whole file, one that sees its end (only one for an empty file), one
+// close, and no look-up by name (the listing tells the kind).
+TEST(Scan, EachSmallFileCostsOneOpenOneStatusTwoReadsAndOneClose) {
+  struct Counting : disk::Calls {
+    std::map<int, std::string> files;  // open descriptor -> file name
+    std::map<std::string, std::vector<std::string>> calls;
+    int lookups = 0;
+    int openat(int dir, const char* name, int flags, unsigned mode) override {
+      const int fd = Calls::openat(dir, name, flags, mode);
+      if (std::string_view(name).starts_with("f")) {
+        calls[name].push_back("open");
+        if (fd >= 0) files[fd] = name;
+      }
+      return fd;
+    }
+    int fstat(int fd, disk::Status& out) override {
+      if (auto it = files.find(fd); it != files.end()) calls[it->second].push_back("status");
+      return Calls::fstat(fd, out);
+    }
+    long read(int fd, void* data, size_t size) override {
+      if (auto it = files.find(fd); it != files.end()) calls[it->second].push_back("read");
+      return Calls::read(fd, data, size);
+    }
+    int close(int fd) override {
+      if (auto it = files.find(fd); it != files.end()) {
+        calls[it->second].push_back("close");
+        files.erase(it);
+      }
+      return Calls::close(fd);
+    }
+    int fstatat(int dir, const char* name, bool follow, disk::Status& out) override {
+      ++lookups;
+      return Calls::fstatat(dir, name, follow, out);
+    }
+  };
+  TempDir dir;
+  std::map<std::string, std::string> content;
+  for (int d = 0; d < 3; ++d) {
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "f" + std::to_string(d) + "_" + std::to_string(i);
+      // Everyday documents: from empty to 64 KiB.
+      content["d" + std::to_string(d) + "/" + name] =
+          std::string(static_cast<size_t>(i) * 64 * 1024 / 19, static_cast<char>('a' + i));
+      write_file(dir.path() / ("d" + std::to_string(d)) / name,
+                 content["d" + std::to_string(d) + "/" + name]);
+    }
+  }
+  Counting counting;
+  ScanResult result;
+  {
+    disk::ScopedCalls scoped(counting);
+    result = scan(dir.path());
+  }
+  ASSERT_EQ(result.entries.size(), content.size());
+  for (const LocalEntry& e : result.entries) {
+    const std::string& bytes = content.at(e.path);
+    EXPECT_EQ(e.sha256, hash_bytes(bytes)) << e.path;
+    const std::string name = e.path.substr(e.path.find('/') + 1);
+    const std::vector<std::string> expected =
+        bytes.empty() ? std::vector<std::string>{"open", "status", "read", "close"}
+                      : std::vector<std::string>{"open", "status", "read", "read", "close"};
+    EXPECT_EQ(counting.calls[name], expected) << e.path << " of " << bytes.size() << " bytes";
+  }
+  EXPECT_EQ(counting.lookups, 0);
+}
+
+// A file is read until a read returns nothing, whatever size its status told: one that grew
+// since (here: a status that tells less) is hashed whole, as it was read.
+TEST(Scan, AFileIsHashedToItsEndWhateverSizeItsStatusTold) {
+  struct Shrunk : disk::Calls {
+    int fstat(int fd, disk::Status& out) override {
+      const int rc = Calls::fstat(fd, out);
+      if (rc == 0 && out.kind == disk::Kind::Regular) out.id.size = 1;
+      return rc;
+    }
+  };
+  TempDir dir;
+  const std::string content(3 * HASH_CHUNK / 2, 'g');
+  write_file(dir.path() / "grown.txt", content);
+  Shrunk calls;
+  ScanResult result;
+  {
+    disk::ScopedCalls scoped(calls);
+    result = scan(dir.path());
+  }
+  ASSERT_EQ(result.entries.size(), 1u);
+  EXPECT_EQ(result.entries[0].size, content.size());
+  EXPECT_EQ(result.entries[0].sha256, hash_bytes(content));
 }
 
 TEST(Scan, WalkKeepsTheDirectoryOrderOfTheSystem) {

@@ -10,6 +10,7 @@ using nlohmann::json;
 
 namespace {
 
+/// The "/"-separated pieces of a path after its leading "/", empty ones included.
 std::vector<std::string> split_path(const std::string& path) {
   std::vector<std::string> parts;
   size_t start = 1;  // paths begin with "/"
@@ -24,31 +25,34 @@ std::vector<std::string> split_path(const std::string& path) {
   return parts;
 }
 
-bool match_pattern(const std::string& pattern, const std::string& path,
+// Walks the path's pieces in place: every request is matched against most of the table, and
+// a copy of its pieces per route would cost more than the match.
+bool match_pattern(const std::vector<std::string>& pattern, std::string_view path,
                    std::map<std::string, std::string>& params) {
-  std::vector<std::string> pat = split_path(pattern);
-  std::vector<std::string> segs = split_path(path);
+  if (!path.empty() && path[0] == '/') path.remove_prefix(1);
   std::map<std::string, std::string> got;
-  for (size_t i = 0; i < pat.size(); ++i) {
-    const std::string& seg = pat[i];
-    bool capture = seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
+  size_t at = 0;  // start of the current piece in `path`; npos once past the last one
+  for (const std::string& seg : pattern) {
+    const bool capture = seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
     if (capture && seg[seg.size() - 2] == '*') {
-      std::string rest;
-      for (size_t k = i; k < segs.size(); ++k) rest += (k > i ? "/" : "") + segs[k];
-      if (rest.empty()) return false;
-      got[seg.substr(1, seg.size() - 3)] = rest;
+      if (at == std::string_view::npos || at == path.size()) return false;
+      got[seg.substr(1, seg.size() - 3)] = std::string(path.substr(at));
       params = std::move(got);
       return true;
     }
-    if (i >= segs.size()) return false;
+    if (at == std::string_view::npos) return false;
+    const size_t slash = path.find('/', at);
+    const std::string_view piece =
+        path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
     if (capture) {
-      if (segs[i].empty()) return false;
-      got[seg.substr(1, seg.size() - 2)] = segs[i];
-    } else if (segs[i] != seg) {
+      if (piece.empty()) return false;
+      got[seg.substr(1, seg.size() - 2)] = std::string(piece);
+    } else if (piece != seg) {
       return false;
     }
+    at = slash == std::string_view::npos ? std::string_view::npos : slash + 1;
   }
-  if (pat.size() != segs.size()) return false;
+  if (at != std::string_view::npos) return false;  // the path has more pieces
   params = std::move(got);
   return true;
 }
@@ -56,19 +60,66 @@ bool match_pattern(const std::string& pattern, const std::string& path,
 }  // namespace
 
 void Router::add(std::string method, std::string pattern, Handler handler) {
-  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handler)});
+  std::vector<std::string> segments = split_path(pattern);
+  std::string endpoint = method + " " + pattern;
+  routes_.push_back(Route{std::move(method), std::move(pattern), std::move(handler),
+                          std::move(segments), std::move(endpoint)});
 }
 
 const Route* Router::match(const std::string& method, const std::string& path,
                            std::map<std::string, std::string>& params) const {
   for (const Route& r : routes_) {
     if (r.method != method) continue;
-    if (match_pattern(r.pattern, path, params)) return &r;
+    if (match_pattern(r.segments, path, params)) return &r;
   }
   return nullptr;
 }
 
+namespace {
+
+/// Writes a flat object of plain ASCII texts, integers, flags and nulls (the reply of most
+/// calls) the way the library would, far more cheaply; false for anything else.
+bool dump_flat(const json& value, std::string& out) {
+  if (!value.is_object()) return false;
+  auto plain = [](const std::string& text) {
+    for (unsigned char c : text)
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
+    return true;
+  };
+  out = "{";
+  for (const auto& [key, member] : value.items()) {
+    if (!plain(key)) return false;
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    if (member.is_string()) {
+      const std::string& text = member.get_ref<const std::string&>();
+      if (!plain(text)) return false;
+      out += '"';
+      out += text;
+      out += '"';
+    } else if (member.is_number_unsigned()) {
+      out += std::to_string(member.get<uint64_t>());
+    } else if (member.is_number_integer()) {
+      out += std::to_string(member.get<int64_t>());
+    } else if (member.is_boolean()) {
+      out += member.get<bool>() ? "true" : "false";
+    } else if (member.is_null()) {
+      out += "null";
+    } else {
+      return false;
+    }
+  }
+  out += '}';
+  return true;
+}
+
+}  // namespace
+
 std::string dump(const json& value) {
+  std::string out;
+  if (dump_flat(value, out)) return out;
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -92,6 +143,23 @@ std::string Ctx::body_sha256() const {
   return arrived_sha256.empty() ? sha256_hex(*body) : arrived_sha256;
 }
 
+Heads Heads::of(const httplib::Request& req) {
+  Heads h;
+  for (const auto& [name, value] : req.headers) {
+    std::string_view* slot = nullptr;
+    if (strcasecmp(name.c_str(), "Authorization") == 0) {
+      slot = &h.authorization;
+    } else if (strcasecmp(name.c_str(), "Content-Type") == 0) {
+      slot = &h.content_type;
+    } else if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+      slot = &h.content_length;
+    }
+    // The first of equal names counts, as in the library's look-up.
+    if (slot && slot->data() == nullptr) *slot = value;
+  }
+  return h;
+}
+
 json Ctx::json_body() const {
   json j;
   try {
@@ -104,12 +172,12 @@ json Ctx::json_body() const {
 }
 
 Caller Ctx::caller() const {
-  std::string auth = req.get_header_value("Authorization");
-  if (auth.size() < 7 || strncasecmp(auth.c_str(), "Bearer ", 7) != 0) {
+  const std::string_view auth = heads.authorization;
+  if (auth.size() < 7 || strncasecmp(auth.data(), "Bearer ", 7) != 0) {
     res.set_header("WWW-Authenticate", "Bearer");
     throw HttpError(401, "missing bearer token");
   }
-  std::string token = auth.substr(7);
+  const std::string token(auth.substr(7));
   std::lock_guard lock(state.mu);
   auto it = state.access.find(token);
   if (it == state.access.end()) {

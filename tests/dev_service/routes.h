@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/dev_service/state.h"
@@ -29,6 +30,18 @@ struct Caller {
   uint64_t client = 0;
 };
 
+/// The request headers the service reads, found in one pass over the request's headers (each
+/// look-up through the server library compares names character by character); each is the
+/// first value of its name, as the library's look-up gives it, and empty when absent. Views
+/// into the request.
+struct Heads {
+  std::string_view authorization;
+  std::string_view content_type;
+  std::string_view content_length;
+
+  static Heads of(const httplib::Request& req);
+};
+
 struct Ctx {
   const httplib::Request& req;
   httplib::Response& res;
@@ -42,6 +55,7 @@ struct Ctx {
   std::string arrived_sha256;
   /// The body of a streamed reply (see `reply_stream`), for faults that cut it short.
   Bytes streamed;
+  Heads heads;
 
   /// The body's SHA-256, lowercase hex, hashed now unless it was on arrival.
   std::string body_sha256() const;
@@ -59,6 +73,10 @@ struct Route {
   std::string method;
   std::string pattern;
   Handler handler;
+  /// The pattern's pieces, split once.
+  std::vector<std::string> segments;
+  /// "<method> <pattern>": the endpoint's name in the counters.
+  std::string endpoint;
 };
 
 class Router {

@@ -10,7 +10,10 @@
 // content is kept aside as "offered" and becomes memory when the client reports holding it;
 // both count as bases, and a local content equal to a base is pulled over before a remote
 // content equal to a base is taken as "the client edited".
+#include <algorithm>
 #include <charconv>
+#include <string_view>
+#include <unordered_set>
 
 #include "tests/dev_service/routes.h"
 #include "tests/dev_service/storage.h"
@@ -49,15 +52,132 @@ std::vector<PlanEntry> plan_entries(const json& body) {
   return out;
 }
 
-std::optional<std::string> remembered(const Client& cl, const std::string& path) {
+/// The plan body as clients send it, read straight into its entries: {"entries": [...]} with
+/// objects of the four fields, each once and of its type. The first thing outside that form
+/// stops it, and the whole body is read by `plan_entries` instead, which gives the same
+/// entries or the error that says what is wrong. A tree of the body first would cost more
+/// than the plan itself for a folder of ten thousand files.
+class UsualPlanBody {
+ public:
+  using json_t = json;
+
+  bool read(const std::string& body) {
+    return json_t::sax_parse(body.data(), body.data() + body.size(), this) && at_ == At::End;
+  }
+  std::vector<PlanEntry> entries;
+
+  bool key(json_t::string_t& k) {
+    if (at_ == At::Top && k == "entries" && !seen_entries_) {
+      seen_entries_ = true;
+      at_ = At::EntriesValue;
+      return true;
+    }
+    if (at_ != At::Entry) return false;
+    for (Field f : {Field::Path, Field::Sha256, Field::Size, Field::Deleted}) {
+      if (k == name(f)) {
+        if (seen_ & bit(f)) return false;
+        seen_ |= bit(f);
+        field_ = f;
+        at_ = At::Value;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool string(json_t::string_t& v) {
+    if (at_ != At::Value || (field_ != Field::Path && field_ != Field::Sha256)) return false;
+    (field_ == Field::Path ? entry_.path : entry_.sha256) = std::move(v);
+    at_ = At::Entry;
+    return true;
+  }
+  bool number_unsigned(json_t::number_unsigned_t) { return value_of(Field::Size); }
+  bool boolean(bool b) {
+    entry_.deleted = b;
+    return value_of(Field::Deleted);
+  }
+  bool start_object(std::size_t) {
+    if (at_ == At::Start) {
+      at_ = At::Top;
+    } else if (at_ == At::Entries) {
+      entry_ = PlanEntry{};
+      seen_ = 0;
+      at_ = At::Entry;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  bool end_object() {
+    if (at_ == At::Entry) {
+      if (!(seen_ & bit(Field::Path)) || !(seen_ & bit(Field::Sha256))) return false;
+      entries.push_back(std::move(entry_));
+      at_ = At::Entries;
+    } else if (at_ == At::Top && seen_entries_) {
+      at_ = At::End;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (at_ != At::EntriesValue) return false;
+    at_ = At::Entries;
+    return true;
+  }
+  bool end_array() {
+    if (at_ != At::Entries) return false;
+    at_ = At::Top;
+    return true;
+  }
+  bool null() { return false; }
+  bool number_integer(json_t::number_integer_t) { return false; }
+  bool number_float(json_t::number_float_t, const json_t::string_t&) { return false; }
+  bool binary(json_t::binary_t&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  enum class At { Start, Top, EntriesValue, Entries, Entry, Value, End };
+  enum class Field { Path, Sha256, Size, Deleted };
+  static unsigned bit(Field f) { return 1u << static_cast<unsigned>(f); }
+  static std::string_view name(Field f) {
+    switch (f) {
+      case Field::Path: return "path";
+      case Field::Sha256: return "sha256";
+      case Field::Size: return "size";
+      case Field::Deleted: return "deleted";
+    }
+    return "";
+  }
+  bool value_of(Field f) {
+    if (at_ != At::Value || field_ != f) return false;
+    at_ = At::Entry;
+    return true;
+  }
+
+  At at_ = At::Start;
+  bool seen_entries_ = false;
+  PlanEntry entry_;
+  unsigned seen_ = 0;
+  Field field_ = Field::Path;
+};
+
+std::vector<PlanEntry> plan_entries(const Ctx& ctx) {
+  UsualPlanBody usual;
+  if (usual.read(*ctx.body)) return std::move(usual.entries);
+  return plan_entries(ctx.json_body());
+}
+
+/// The content the client last had in step for `path`, or nullptr.
+const std::string* remembered(const Client& cl, const std::string& path) {
   auto it = cl.memory.find(path);
-  if (it == cl.memory.end()) return std::nullopt;
-  return it->second;
+  return it == cl.memory.end() ? nullptr : &it->second;
 }
 
 void plan(Ctx& ctx) {
   Caller who = ctx.caller();
-  std::vector<PlanEntry> entries = plan_entries(ctx.json_body());
+  std::vector<PlanEntry> entries = plan_entries(ctx);
   State& st = ctx.state;
   std::lock_guard lock(st.mu);
   Account& acc = st.account(who.email);
@@ -76,22 +196,23 @@ void plan(Ctx& ctx) {
     cl.offered[doc.path] = v.sha256;
   };
 
-  std::set<std::string> listed;
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(entries.size());
   for (const PlanEntry& e : entries) {
     if (!listed.insert(e.path).second) continue;  // a repeated path counts once
     Document* doc = st.live_doc(acc, e.path);
-    if (!e.deleted) {
-      auto offered = cl.offered.find(e.path);
-      if (offered != cl.offered.end() && offered->second == e.sha256) {
-        cl.memory[e.path] = e.sha256;  // the download arrived
-        cl.offered.erase(offered);
-      }
+    auto offered_it = cl.offered.find(e.path);
+    if (!e.deleted && offered_it != cl.offered.end() && offered_it->second == e.sha256) {
+      cl.memory[e.path] = e.sha256;  // the download arrived
+      cl.offered.erase(offered_it);
+      offered_it = cl.offered.end();
     }
-    std::optional<std::string> memory = remembered(cl, e.path);
-    std::optional<std::string> offered;
-    if (auto o = cl.offered.find(e.path); o != cl.offered.end()) offered = o->second;
+    const std::string* memory = remembered(cl, e.path);
+    const std::string* offered = offered_it == cl.offered.end() ? nullptr : &offered_it->second;
     // A base is content the client held or was handed: either may be what it last had.
-    auto is_base = [&](const std::string& sha) { return memory == sha || offered == sha; };
+    auto is_base = [&](const std::string& sha) {
+      return (memory && *memory == sha) || (offered && *offered == sha);
+    };
     if (e.deleted) {
       // The client reports a local deletion it will propagate itself; only a remote change
       // it has not seen brings the document back.
@@ -102,8 +223,8 @@ void plan(Ctx& ctx) {
       const std::string& remote = doc->versions.back().sha256;
       if (e.sha256 == remote) {
         ++up_to_date;
-        cl.memory[e.path] = remote;
-        cl.offered.erase(e.path);
+        if (!memory || *memory != remote) cl.memory[e.path] = remote;
+        if (offered) cl.offered.erase(offered_it);
       } else if (is_base(e.sha256)) {
         // Checked before the push rule: a client whose download never arrived still holds
         // its old content, which must not go up as an edit over the newer version.
@@ -117,18 +238,21 @@ void plan(Ctx& ctx) {
       }
       continue;
     }
-    if (acc.last_tombstone.contains(e.path) && memory == e.sha256) {
+    if (acc.last_tombstone.contains(e.path) && memory && *memory == e.sha256) {
       delete_local.push_back(e.path);
       cl.memory.erase(e.path);
     } else {
       push.push_back(e.path);
     }
   }
-  for (const auto& [path, id] : acc.by_path) {
-    if (listed.contains(path)) continue;
-    const Document& doc = acc.docs.at(id);
-    if (doc.live()) add_pull(doc);
+  // The documents the client did not list, in the order of their paths.
+  std::vector<const Document*> unlisted;
+  for (const auto& [path, doc] : acc.by_path) {
+    if (!listed.contains(path) && doc->live()) unlisted.push_back(doc);
   }
+  std::sort(unlisted.begin(), unlisted.end(),
+            [](const Document* a, const Document* b) { return a->path < b->path; });
+  for (const Document* doc : unlisted) add_pull(*doc);
   reply_json(ctx, 200, json{{"pull", pull},
                             {"push", push},
                             {"delete_local", delete_local},

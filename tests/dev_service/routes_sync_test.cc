@@ -165,9 +165,26 @@ TEST_F(SyncTest, PlanItemsCarryWhatTheClientNeeds) {
   EXPECT_EQ(this->plan(json::array({entry("b", sha256_hex("bee2")), entry("b", sha256_hex("bee2"))}),
                        tok.access)["up_to_date"], 1);
   for (const char* bad : {"{\"entries\":5}", "{}", "{\"entries\":[{\"path\":1,\"sha256\":\"\"}]}",
-                          "{\"entries\":[{\"path\":\"a\"}]}", "not json"}) {
+                          "{\"entries\":[{\"path\":\"a\"}]}", "not json",
+                          R"({"entries":[{"path":"b","sha256":"","deleted":1}]})",
+                          R"({"entries":[{"path":"b","sha256":"","size":-1}]})",
+                          R"({"entries":[{"path":"b","sha256":"","size":1.5}]})",
+                          R"({"entries":[{"path":"b","sha256":null}]})", "[]",
+                          R"({"entries":[]} {})"}) {
     auto r = client().Post("/api/v1/sync/plan", bearer(tok.access), bad, "application/json");
     EXPECT_EQ(r->status, 400) << bad;
+  }
+  // Bodies in other shapes than the usual one read by the same rule: keys in any order,
+  // unknown ones ignored, a key given twice taken from its last place.
+  const std::string bee2 = sha256_hex("bee2");
+  for (const std::string& body :
+       {R"({"entries":[{"size":4,"sha256":")" + bee2 + R"(","path":"b"}]})",
+        R"({"v":1,"entries":[{"path":"b","sha256":")" + bee2 + R"(","mtime":7,"deleted":false}]})",
+        R"({"entries":[{"path":"b","sha256":"x","sha256":")" + bee2 + R"("}]})",
+        R"({"entries":[],"entries":[{"path":"b","sha256":")" + bee2 + R"("}]})"}) {
+    auto r = client().Post("/api/v1/sync/plan", bearer(tok.access), body, "application/json");
+    ASSERT_EQ(r->status, 200) << body;
+    EXPECT_EQ(json::parse(r->body)["up_to_date"], 1) << body;
   }
 }
 

@@ -43,18 +43,18 @@ struct Body {
 // is hashed piece by piece as it arrives, while each piece is still in the processor's
 // cache, and the reply need not wait for a second pass over the whole body. None when the
 // client did not send the whole body (the library has set the status then).
-std::optional<Body> receive_body(const httplib::Request& req,
+std::optional<Body> receive_body(const httplib::Request& req, const Heads& heads,
                                  const httplib::ContentReader& reader) {
   std::string body;
   std::optional<Sha256> hash;
   bool whole;
-  if (req.is_multipart_form_data()) {
+  if (heads.content_type.starts_with("multipart/form-data")) {
     // No endpoint takes forms: their parts are read and dropped, and the body is empty, as
     // when the library reads a form itself.
     whole = reader([](const httplib::MultipartFormData&) { return true; },
                    [](const char*, size_t) { return true; });
   } else {
-    std::string length = req.get_header_value("Content-Length");
+    const std::string length(heads.content_length);
     if (!length.empty()) {
       try {
         body.reserve(std::strtoull(length.c_str(), nullptr, 10));
@@ -108,14 +108,15 @@ struct Service::Impl {
   }
 
   // Returns the request's number, by which its status is filled in later.
-  uint64_t record(const httplib::Request& req, const Bytes& body, const std::string& endpoint) {
+  uint64_t record(const httplib::Request& req, const Heads& heads, const Bytes& body,
+                  const std::string& endpoint) {
     LoggedRequest entry;
     entry.received = std::chrono::steady_clock::now();
     entry.method = req.method;
     entry.path = req.path;
     entry.target = req.target;
-    std::string auth = req.get_header_value("Authorization");
-    entry.bearer = auth.size() >= 7 && strncasecmp(auth.c_str(), "Bearer ", 7) == 0;
+    const std::string_view auth = heads.authorization;
+    entry.bearer = auth.size() >= 7 && strncasecmp(auth.data(), "Bearer ", 7) == 0;
     for (const auto& [k, v] : req.headers)
       if (!is_pseudo_header(k)) entry.headers.emplace_back(k, v);
     entry.body = body->substr(0, kLoggedBodyBytes);
@@ -138,13 +139,14 @@ struct Service::Impl {
   }
 
   void run(const Route* route, std::map<std::string, std::string> params,
-           const httplib::Request& req, httplib::Response& res, Body body, Bytes* streamed) {
+           const httplib::Request& req, const Heads& heads, httplib::Response& res, Body body,
+           Bytes* streamed) {
     if (!route) {
       reply_error(res, 404, "no route for " + req.method + " " + req.path);
       return;
     }
     Ctx ctx{req, res, state, owner, std::move(params), std::move(body.bytes),
-            std::move(body.sha256), nullptr};
+            std::move(body.sha256), nullptr, heads};
     try {
       route->handler(ctx);
     } catch (const HttpError& e) {
@@ -159,16 +161,17 @@ struct Service::Impl {
     if (streamed) *streamed = ctx.streamed;
   }
 
-  void handle(const httplib::Request& req, httplib::Response& res, Body body) {
+  void handle(const httplib::Request& req, const Heads& heads, httplib::Response& res,
+              Body body) {
     std::map<std::string, std::string> params;
     const Route* route = router.match(req.method, req.path, params);
     if (is_control(req.path)) {
-      run(route, std::move(params), req, res, std::move(body), nullptr);
+      run(route, std::move(params), req, heads, res, std::move(body), nullptr);
       return;
     }
     const uint64_t stall_ticket = sleeper.ticket();
     uint64_t index =
-        record(req, body.bytes, req.method + " " + (route ? route->pattern : req.path));
+        record(req, heads, body.bytes, route ? route->endpoint : req.method + " " + req.path);
     std::optional<Fault> fault = faults.take(req.method, req.path);
     if (fault && fault->action == FaultAction::Close) {
       close_connection(req);
@@ -190,7 +193,7 @@ struct Service::Impl {
     }
     if (fault && fault->action == FaultAction::Stall) sleeper.sleep(fault->delay, stall_ticket);
     Bytes streamed;
-    run(route, std::move(params), req, res, std::move(body), &streamed);
+    run(route, std::move(params), req, heads, res, std::move(body), &streamed);
     if (fault && fault->action == FaultAction::Truncate) {
       if (!fault->body.empty()) {
         streamed.reset();
@@ -227,18 +230,19 @@ void Service::start(uint16_t port) {
   // flag is set on the listening socket, and Linux hands it on to every accepted one.
   server->set_tcp_nodelay(true);
   auto plain = [this](const httplib::Request& req, httplib::Response& res) {
-    impl_->handle(req, res, Body{make_bytes(req.body), ""});
+    impl_->handle(req, Heads::of(req), res, Body{make_bytes(req.body), ""});
   };
   // Methods with a body hand it over unread, so that it is received straight into its buffer.
   auto reading = [this](const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader& reader) {
-    std::optional<Body> body = receive_body(req, reader);
+    const Heads heads = Heads::of(req);
+    std::optional<Body> body = receive_body(req, heads, reader);
     if (!body) {
       // An incomplete request reaches no endpoint and no log, as when the library reads it.
       if (res.status <= 0) res.status = 400;
       return;
     }
-    impl_->handle(req, res, std::move(*body));
+    impl_->handle(req, heads, res, std::move(*body));
   };
   server->Get(".*", plain);
   server->Options(".*", plain);

@@ -100,8 +100,7 @@ Document* State::live_doc(Account& acc, const std::string& path) {
 
 Document* State::newest_doc(Account& acc, const std::string& path) {
   auto it = acc.by_path.find(path);
-  if (it == acc.by_path.end()) return nullptr;
-  return &acc.docs.at(it->second);
+  return it == acc.by_path.end() ? nullptr : it->second;
 }
 
 Document& State::doc_for_upload(Account& acc, const std::string& path) {
@@ -114,8 +113,9 @@ Document& State::doc_for_upload(Account& acc, const std::string& path) {
   doc.path = path;
   doc.serial = next_doc++;
   std::string id = doc.id;
-  acc.by_path[path] = id;
-  return acc.docs.emplace(id, std::move(doc)).first->second;
+  Document& placed = acc.docs.emplace(std::move(id), std::move(doc)).first->second;
+  acc.by_path[path] = &placed;
+  return placed;
 }
 
 const Version& State::add_version(Account& acc, Document& doc, StoredObject object) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tests/dev_service/service.h"
@@ -65,11 +66,19 @@ struct Drive {
 };
 
 struct Account {
+  Account() = default;
+  // `by_path` points into `docs`: a copy would point into the original.
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
+
   std::string email;
   std::string password;
-  std::map<std::string, Document> docs;         ///< by doc_id
-  std::map<std::string, std::string> by_path;   ///< path -> newest doc_id for it
-  std::map<std::string, std::string> last_tombstone;  ///< path -> newest deleted doc_id
+  // Looked up for every entry of every plan and every upload: hash maps, so that an account
+  // of ten thousand documents answers as fast as one of ten.
+  std::unordered_map<std::string, Document> docs;        ///< by doc_id
+  /// path -> the newest document of that path (the elements of `docs` never move).
+  std::unordered_map<std::string, Document*> by_path;
+  std::unordered_map<std::string, std::string> last_tombstone;  ///< path -> newest deleted doc_id
   std::vector<Event> feed;
   std::map<std::string, DeviceInfo> devices;
   Drive drive;
@@ -80,10 +89,10 @@ struct Account {
 /// path last had in step with this client hangs here.
 struct Client {
   std::string email;
-  std::map<std::string, std::string> memory;  ///< path -> sha256 the client has shown it holds
+  std::unordered_map<std::string, std::string> memory;  ///< path -> sha256 the client has shown it holds
   /// path -> sha256 last handed out for download (plan pull or feed); it becomes memory only
   /// once the client reports that content.
-  std::map<std::string, std::string> offered;
+  std::unordered_map<std::string, std::string> offered;
 };
 
 struct AccessToken {
@@ -100,11 +109,11 @@ struct RefreshToken {
 struct State {
   mutable std::mutex mu;
   std::map<std::string, Account> accounts;
-  std::map<uint64_t, Client> clients;
-  std::map<std::string, AccessToken> access;
-  std::map<std::string, RefreshToken> refresh;
-  std::map<std::string, StoredObject> storage;
-  std::map<std::string, std::string> upload_types;  ///< upload key -> the type it was signed for
+  std::unordered_map<uint64_t, Client> clients;
+  std::unordered_map<std::string, AccessToken> access;
+  std::unordered_map<std::string, RefreshToken> refresh;
+  std::unordered_map<std::string, StoredObject> storage;
+  std::unordered_map<std::string, std::string> upload_types;  ///< upload key -> the type it was signed for
   uint64_t next_seq = 1;
   uint64_t next_client = 1;
   uint64_t next_doc = 1;

@@ -3,9 +3,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <chrono>
+#include <initializer_list>
+#include <stdexcept>
+#include <string_view>
 
 #include "tests/dev_service/routes.h"
 
@@ -19,20 +22,60 @@ int64_t unix_now() {
       .count();
 }
 
+/// HMAC-SHA256 under one secret, its keyed state made once per thread and secret: set up
+/// afresh, HMAC costs several times the signing of a short message.
+class Signer {
+ public:
+  ~Signer() { EVP_MAC_CTX_free(ctx_); }
+
+  /// The digest of `parts` joined by newlines, as lowercase hexadecimal text.
+  std::string hex(const std::string& secret, std::initializer_list<std::string_view> parts) {
+    if (!ctx_ || secret != secret_) rekey(secret);
+    // Without a key, init starts a new message under the key already set.
+    if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) throw std::runtime_error("HMAC init failed");
+    bool first = true;
+    for (std::string_view part : parts) {
+      if (!first) EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>("\n"), 1);
+      first = false;
+      EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(part.data()), part.size());
+    }
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    size_t len = 0;
+    if (EVP_MAC_final(ctx_, mac, &len, sizeof mac) != 1) throw std::runtime_error("HMAC failed");
+    static const char* digits = "0123456789abcdef";
+    std::string out(2 * len, '\0');
+    for (size_t i = 0; i < len; ++i) {
+      out[2 * i] = digits[mac[i] >> 4];
+      out[2 * i + 1] = digits[mac[i] & 15];
+    }
+    return out;
+  }
+
+ private:
+  void rekey(const std::string& secret) {
+    static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX_free(ctx_);
+    ctx_ = hmac ? EVP_MAC_CTX_new(hmac) : nullptr;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (!ctx_ || EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(secret.data()),
+                              secret.size(), params) != 1) {
+      EVP_MAC_CTX_free(ctx_);
+      ctx_ = nullptr;
+      throw std::runtime_error("HMAC init failed");
+    }
+    secret_ = secret;
+  }
+
+  std::string secret_;
+  EVP_MAC_CTX* ctx_ = nullptr;
+};
+
 std::string sign(const std::string& secret, const std::string& method, const std::string& key,
                  const std::string& expires) {
-  std::string msg = method + "\n" + key + "\n" + expires;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += digits[mac[i] >> 4];
-    out += digits[mac[i] & 15];
-  }
-  return out;
+  thread_local Signer signer;
+  return signer.hex(secret, {method, key, expires});
 }
 
 // Checks the query of a storage request; throws 403 when it does not authorise `method`.
@@ -63,7 +106,7 @@ void storage_get(Ctx& ctx) {
 
 void storage_put(Ctx& ctx) {
   std::string key = authorised_key(ctx, "PUT");
-  std::string type = ctx.req.get_header_value("Content-Type");
+  const std::string type(ctx.heads.content_type);
   if (type.empty()) throw HttpError(400, "missing Content-Type");
   {
     std::lock_guard lock(ctx.state.mu);
