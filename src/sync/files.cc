@@ -212,7 +212,7 @@ void report_unsyncable(const scan::ScanResult& scan) {
 
 Downloaded fetch_to(api::Api& api, const std::string& url, const fs::path& root, const fs::path& rel,
                     const std::string& download_context, const tree::Expected& expected) {
-  std::optional<tree::AtomicFile> out;
+  std::optional<tree::IncomingFile> out;
   std::optional<Error> write_error;
   try {
     api.get_object_to(url, [&](std::string_view chunk) {

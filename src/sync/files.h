@@ -39,7 +39,7 @@ struct Downloaded {
 /// whole and flushed; missing parent folders are created (no folder is touched before the
 /// first bytes arrive). `expected` is what the pass saw at the name: local content it did
 /// not see there (a save made during the download) is moved to a conflict copy first, see
-/// `tree::AtomicFile::commit`. Throws "change feed item without a download URL" when `url`
+/// `tree::IncomingFile::commit`. Throws "change feed item without a download URL" when `url`
 /// is absent, "path holds a NUL byte" for such a path, the storage call's error unchanged,
 /// or the system's error when writing fails. A document already at `rel` stays whole until
 /// the new one replaces it.

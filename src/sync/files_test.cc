@@ -138,7 +138,7 @@ TEST(LocalTree, NothingIsReachedThroughALinkedFolder) {
   fs::create_directory_symlink(outside, r / "link");
 
   try {
-    tree::AtomicFile f(r, "link/victim.txt");
+    tree::IncomingFile f(r, "link/victim.txt");
     FAIL() << "a write below a linked folder must be refused";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "open " + (r / "link").string() + ": Too many levels of symbolic links (os error 40)");
@@ -188,7 +188,7 @@ TEST(LocalTree, AFinalLinkIsSetAsideOrRemovedItselfNeverItsTarget) {
 
   EXPECT_THROW(tree::open_regular(r, "a.txt"), Error);
   EXPECT_FALSE(tree::try_hash(r, "a.txt"));
-  tree::AtomicFile f(r, "a.txt");
+  tree::IncomingFile f(r, "a.txt");
   f.write("new");
   tree::Placement placed = f.commit(tree::Expected::nothing());
   EXPECT_FALSE(fs::is_symlink(r / "a.txt"));
@@ -205,12 +205,12 @@ TEST(LocalTree, AFinalLinkIsSetAsideOrRemovedItselfNeverItsTarget) {
   EXPECT_EQ(read_file(target), "precious");
 }
 
-TEST(LocalTree, AtomicFileLeavesTheOldContentUntilCommitAndNoTemporaryBehind) {
+TEST(LocalTree, IncomingFileLeavesTheOldContentUntilCommitAndNoTemporaryBehind) {
   TempDir dir;
   const fs::path r = dir.path();
   write_file(r / "doc.txt", "old");
   {
-    tree::AtomicFile f(r, "doc.txt");
+    tree::IncomingFile f(r, "doc.txt");
     f.write("half of the new");
     EXPECT_EQ(read_file(r / "doc.txt"), "old");
     auto names = names_in(r);
@@ -225,7 +225,7 @@ TEST(LocalTree, AtomicFileLeavesTheOldContentUntilCommitAndNoTemporaryBehind) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->sha256, scan::hash_bytes("old"));
   EXPECT_EQ(seen->size, 3u);
-  tree::AtomicFile replace(r, "doc.txt");
+  tree::IncomingFile replace(r, "doc.txt");
   replace.write("ne");
   replace.write("w");
   EXPECT_EQ(replace.sha256(), scan::hash_bytes("new"));
@@ -237,7 +237,7 @@ TEST(LocalTree, AtomicFileLeavesTheOldContentUntilCommitAndNoTemporaryBehind) {
   EXPECT_EQ(fs::status(r / "doc.txt").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(names_in(r), std::vector<std::string>{"doc.txt"});
 
-  tree::AtomicFile g(r, "new/sub/doc.txt");
+  tree::IncomingFile g(r, "new/sub/doc.txt");
   g.write("fresh");
   EXPECT_TRUE(g.commit(tree::Expected::nothing()).set_aside.empty());
   EXPECT_EQ(read_file(r / "new" / "sub" / "doc.txt"), "fresh");
@@ -301,7 +301,7 @@ TEST(LocalTree, ADownloadKeepsWhatItDidNotDecideToReplace) {
       ASSERT_TRUE(h);
       expected = tree::Expected::file(h->id, h->sha256);
     }
-    tree::AtomicFile f(r, "doc.txt");
+    tree::IncomingFile f(r, "doc.txt");
     f.write("new");
     c.meanwhile(r);
     tree::Placement placed = f.commit(expected);
@@ -325,7 +325,7 @@ TEST(LocalTree, ADownloadNeverTakesAFoldersNameNorDropsASaveItCannotCopy) {
   const fs::path r = dir.path();
   fs::create_directories(r / "doc.txt" / "inside");
   {
-    tree::AtomicFile f(r, "doc.txt");
+    tree::IncomingFile f(r, "doc.txt");
     f.write("new");
     try {
       f.commit(tree::Expected::nothing());
@@ -342,7 +342,7 @@ TEST(LocalTree, ADownloadNeverTakesAFoldersNameNorDropsASaveItCannotCopy) {
   write_file(r / name, "old");
   auto h = tree::try_hash(r, name);
   ASSERT_TRUE(h);
-  tree::AtomicFile f(r, name);
+  tree::IncomingFile f(r, name);
   f.write("new");
   write_file(r / name, "saved during the download");
   tree::Placement placed = f.commit(tree::Expected::file(h->id, h->sha256));
@@ -359,7 +359,7 @@ TEST(LocalTree, ADownloadNeverTakesAFoldersNameNorDropsASaveItCannotCopy) {
 TEST(LocalTree, LongNamesStillGetATemporarySibling) {
   TempDir dir;
   const std::string name(250, 'n');
-  tree::AtomicFile f(dir.path(), name);
+  tree::IncomingFile f(dir.path(), name);
   f.write("x");
   EXPECT_TRUE(f.commit(tree::Expected::nothing()).placed);
   EXPECT_EQ(read_file(dir.path() / name), "x");

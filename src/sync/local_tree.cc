@@ -113,21 +113,21 @@ fs::path rename_aside(const fs::path& root, const fs::path& rel) {
   return loc.full.parent_path() / copy;
 }
 
-AtomicFile::AtomicFile(const fs::path& root, const fs::path& rel)
+IncomingFile::IncomingFile(const fs::path& root, const fs::path& rel)
     : where_(locate(root, rel, true)), file_(where_.dir, where_.name, disk::Place::Replace) {}
 
-void AtomicFile::write(std::string_view bytes) {
+void IncomingFile::write(std::string_view bytes) {
   file_.write(bytes);
   sha_.update(bytes);
   size_ += bytes.size();
 }
 
-const std::string& AtomicFile::sha256() {
+const std::string& IncomingFile::sha256() {
   if (!digest_) digest_ = sha_.hex_digest();
   return *digest_;
 }
 
-Placement AtomicFile::commit(const Expected& expected) {
+Placement IncomingFile::commit(const Expected& expected) {
   const disk::Folder& dir = where_.dir;
   const std::string& name = where_.name;
   const std::string& written = sha256();

@@ -100,15 +100,16 @@ struct Placement {
   std::string refusal;
 };
 
-/// Writes a file below the sync folder through `disk::AtomicFile`: a hidden temporary file
-/// in the target's folder (which neither the scan nor the watcher takes for a document),
-/// flushed and put onto the target. The temporary file is removed unless `commit` succeeds.
-class AtomicFile {
+/// A file on its way into the sync folder (a download), written through `disk::AtomicFile`:
+/// a hidden temporary file in the target's folder (which neither the scan nor the watcher
+/// takes for a document), flushed and put onto the target. The temporary file is removed
+/// unless `commit` succeeds.
+class IncomingFile {
  public:
   /// Creates the temporary file in the folder of `rel`, making missing folders.
-  AtomicFile(const std::filesystem::path& root, const std::filesystem::path& rel);
-  AtomicFile(const AtomicFile&) = delete;
-  AtomicFile& operator=(const AtomicFile&) = delete;
+  IncomingFile(const std::filesystem::path& root, const std::filesystem::path& rel);
+  IncomingFile(const IncomingFile&) = delete;
+  IncomingFile& operator=(const IncomingFile&) = delete;
 
   /// Appends bytes; throws the system's error.
   void write(std::string_view bytes);
