@@ -190,7 +190,7 @@ TEST(LocalTree, AFinalLinkIsSetAsideOrRemovedItselfNeverItsTarget) {
   EXPECT_FALSE(tree::try_hash(r, "a.txt"));
   tree::IncomingFile f(r, "a.txt");
   f.write("new");
-  tree::Placement placed = f.commit(tree::Expected::nothing());
+  tree::Placement placed = f.commit(tree::Replaceable::nothing());
   EXPECT_FALSE(fs::is_symlink(r / "a.txt"));
   EXPECT_EQ(read_file(r / "a.txt"), "new");
   // The pass saw no file there, so the link is the user's: kept, under a copy name.
@@ -230,7 +230,7 @@ TEST(LocalTree, IncomingFileLeavesTheOldContentUntilCommitAndNoTemporaryBehind) 
   replace.write("w");
   EXPECT_EQ(replace.sha256(), scan::hash_bytes("new"));
   EXPECT_EQ(replace.size(), 3u);
-  tree::Placement placed = replace.commit(tree::Expected::file(seen->id, seen->sha256));
+  tree::Placement placed = replace.commit(tree::Replaceable::file(seen->id, seen->sha256));
   EXPECT_TRUE(placed.placed);
   EXPECT_TRUE(placed.set_aside.empty());
   EXPECT_EQ(read_file(r / "doc.txt"), "new");
@@ -239,7 +239,7 @@ TEST(LocalTree, IncomingFileLeavesTheOldContentUntilCommitAndNoTemporaryBehind) 
 
   tree::IncomingFile g(r, "new/sub/doc.txt");
   g.write("fresh");
-  EXPECT_TRUE(g.commit(tree::Expected::nothing()).set_aside.empty());
+  EXPECT_TRUE(g.commit(tree::Replaceable::nothing()).set_aside.empty());
   EXPECT_EQ(read_file(r / "new" / "sub" / "doc.txt"), "fresh");
   EXPECT_EQ(names_in(r / "new" / "sub"), std::vector<std::string>{"doc.txt"});
 }
@@ -294,17 +294,17 @@ TEST(LocalTree, ADownloadKeepsWhatItDidNotDecideToReplace) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const fs::path r = dir.path();
-    tree::Expected expected = tree::Expected::nothing();
+    tree::Replaceable replaceable = tree::Replaceable::nothing();
     if (c.seen) {
       write_file(r / "doc.txt", "old");
       auto h = tree::try_hash(r, "doc.txt");
       ASSERT_TRUE(h);
-      expected = tree::Expected::file(h->id, h->sha256);
+      replaceable = tree::Replaceable::file(h->id, h->sha256);
     }
     tree::IncomingFile f(r, "doc.txt");
     f.write("new");
     c.meanwhile(r);
-    tree::Placement placed = f.commit(expected);
+    tree::Placement placed = f.commit(replaceable);
     EXPECT_TRUE(placed.placed);
     Files got;
     for (const auto& name : names_in(r)) got[name] = read_file(r / name);
@@ -328,7 +328,7 @@ TEST(LocalTree, ADownloadNeverTakesAFoldersNameNorDropsASaveItCannotCopy) {
     tree::IncomingFile f(r, "doc.txt");
     f.write("new");
     try {
-      f.commit(tree::Expected::nothing());
+      f.commit(tree::Replaceable::nothing());
       FAIL() << "a folder must keep its name";
     } catch (const Error& e) {
       EXPECT_EQ(e.message(), "rename " + (r / "doc.txt").string() + ": Is a directory (os error 21)");
@@ -345,7 +345,7 @@ TEST(LocalTree, ADownloadNeverTakesAFoldersNameNorDropsASaveItCannotCopy) {
   tree::IncomingFile f(r, name);
   f.write("new");
   write_file(r / name, "saved during the download");
-  tree::Placement placed = f.commit(tree::Expected::file(h->id, h->sha256));
+  tree::Placement placed = f.commit(tree::Replaceable::file(h->id, h->sha256));
   EXPECT_FALSE(placed.placed);
   EXPECT_TRUE(placed.set_aside.empty());
   const std::string copy = std::string(246, 'n') + " (conflict).txt";
@@ -361,7 +361,7 @@ TEST(LocalTree, LongNamesStillGetATemporarySibling) {
   const std::string name(250, 'n');
   tree::IncomingFile f(dir.path(), name);
   f.write("x");
-  EXPECT_TRUE(f.commit(tree::Expected::nothing()).placed);
+  EXPECT_TRUE(f.commit(tree::Replaceable::nothing()).placed);
   EXPECT_EQ(read_file(dir.path() / name), "x");
 }
 

@@ -93,10 +93,10 @@ ConflictsAside set_conflicts_aside(const fs::path& root, const api::SyncPlan& pl
 // that the pass had not seen is kept as a conflict copy and counted as a conflict; returns
 // false when no copy could be made and the download was dropped for the local content.
 bool pull(api::Api& api, const fs::path& root, baseline::Baseline& baseline,
-          const api::PullItem& item, const tree::Expected& expected, SyncStats& stats) {
+          const api::PullItem& item, const tree::Replaceable& replaceable, SyncStats& stats) {
   const std::string context = "pull " + shown(item.path);
   if (holds_nul(item.path)) throw Error(context, Error("path holds a NUL byte"));
-  Downloaded got = fetch_to(api, item.get_url, root, rel_to_os(item.path), context, expected);
+  Downloaded got = fetch_to(api, item.get_url, root, rel_to_os(item.path), context, replaceable);
   const std::string remote = item.sha256 ? *item.sha256 : got.sha256;
   for (const auto& aside : got.placement.set_aside) {
     print_conflict_copy(item.path, aside.sha256, remote, aside.copy);
@@ -199,11 +199,11 @@ SyncStats sync_once(api::Api& api, const fs::path& root, baseline::Baseline& bas
   for (const auto& item : plan.pull) {
     if (held.contains(item.path) || deleted.contains(item.path)) continue;
     // What the download may replace: the file as the scan hashed it, or nothing at all.
-    tree::Expected expected;
+    tree::Replaceable replaceable;
     auto seen = by_path.find(item.path);
     if (!aside.moved.contains(item.path) && seen != by_path.end())
-      expected = tree::Expected::file(seen->second->id, seen->second->sha256);
-    if (!pull(api, root, baseline, item, expected, stats)) held.insert(item.path);
+      replaceable = tree::Replaceable::file(seen->second->id, seen->second->sha256);
+    if (!pull(api, root, baseline, item, replaceable, stats)) held.insert(item.path);
   }
 
   for (const auto& rel : plan.push) {

@@ -21,9 +21,10 @@ namespace {
 // download) is kept as a conflict copy; when no copy can be made the local content keeps
 // the name, the path is held for this pass and nothing is returned.
 std::optional<std::string> download_over(api::Api& api, const fs::path& root,
-                                         const api::ChangeItem& item, const tree::Expected& expected,
-                                         SyncStats& stats, std::unordered_set<std::string>& held) {
-  Downloaded got = download_to(api, item.get_url, root, item.path, expected);
+                                         const api::ChangeItem& item,
+                                         const tree::Replaceable& replaceable, SyncStats& stats,
+                                         std::unordered_set<std::string>& held) {
+  Downloaded got = download_to(api, item.get_url, root, item.path, replaceable);
   for (const auto& aside : got.placement.set_aside) {
     std::cerr << "конфликт " << shown(item.path) << ": локальная копия → "
               << lossy_utf8(aside.copy.native()) << "\n";
@@ -123,10 +124,10 @@ void apply_change(api::Api& api, const fs::path& root, baseline::Baseline& basel
     return;
   }
   if (!local || (base && *base == *local)) {
-    const tree::Expected expected =
-        hashed ? tree::Expected::file(hashed->id, hashed->sha256) : tree::Expected::nothing();
+    const tree::Replaceable replaceable =
+        hashed ? tree::Replaceable::file(hashed->id, hashed->sha256) : tree::Replaceable::nothing();
     // The record takes the remote hash, or the hash of what was written when there is none.
-    if (auto written = download_over(api, root, item, expected, stats, held)) {
+    if (auto written = download_over(api, root, item, replaceable, stats, held)) {
       baseline.set(item.path, remote.empty() ? *written : remote, item.doc_id);
       ++stats.pulled;
     }
@@ -156,7 +157,7 @@ void apply_change(api::Api& api, const fs::path& root, baseline::Baseline& basel
   std::cerr << "конфликт " << shown(item.path) << ": локальная копия → "
             << lossy_utf8(copy.native()) << "\n";
   // The record takes the remote hash as it came, even when empty.
-  if (download_over(api, root, item, tree::Expected::nothing(), stats, held))
+  if (download_over(api, root, item, tree::Replaceable::nothing(), stats, held))
     baseline.set(item.path, remote, item.doc_id);
 }
 
