@@ -508,25 +508,25 @@ RemoveResult remove_if_unchanged(const Folder& dir, const std::string& name, con
   if (!there) return {Removal::Gone};
   if (there->id != seen) return {Removal::Kept};
   process::stop_point("remove-seen");
-  std::string held;
-  int err = rename_aside_at(dir.fd(), name.c_str(), aside, held);
+  std::string moved_to;
+  int err = rename_aside_at(dir.fd(), name.c_str(), aside, moved_to);
   if (err == ENAMETOOLONG) {
     // No name the user sees fits beside this one: the file stands under a hidden name for
     // the instant of the check, and was the file seen an instant ago.
-    held = new_temp_name();
-    err = rename_noreplace_at(dir.fd(), name.c_str(), dir.fd(), held.c_str());
+    moved_to = new_temp_name();
+    err = rename_noreplace_at(dir.fd(), name.c_str(), dir.fd(), moved_to.c_str());
   }
   if (err == ENOENT) return {Removal::Gone};
-  if (err != 0) fail_rename(dir.path() / name, dir.path() / held, err);
+  if (err != 0) fail_rename(dir.path() / name, dir.path() / moved_to, err);
   process::stop_point("remove-aside");
-  const std::optional<Status> moved = status_nofollow(dir, held);
+  const std::optional<Status> moved = status_nofollow(dir, moved_to);
   if (moved && moved->id == seen) {
-    remove_file(dir, held);
+    remove_file(dir, moved_to);
     return {Removal::Removed};
   }
   // Saved since it was seen: back under its name, unless a newer file took the name.
-  if (rename_noreplace(dir, held, dir, name)) return {Removal::Kept};
-  return {Removal::KeptAside, held};
+  if (rename_noreplace(dir, moved_to, dir, name)) return {Removal::Kept};
+  return {Removal::KeptAside, moved_to};
 }
 
 // ---- Writing
