@@ -122,13 +122,6 @@ int Calls::fsync(int fd) {
 
 int Calls::start_writeback(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
-int Calls::drop_cached_pages(int fd) {
-  const int err = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  if (err == 0) return 0;
-  errno = err;
-  return -1;
-}
-
 int Calls::close(int fd) { return ::close(fd); }
 
 int Calls::fstatat(int dir, const char* name, bool follow, Status& out) {
@@ -579,11 +572,7 @@ void AtomicFile::start_flush() {
 
 void AtomicFile::flush_and_close() {
   Calls& c = calls();
-  if (!skip_flush_) {
-    if (c.fsync(fd_) != 0) fail("fsync", target_);
-    // Clean pages now; dropping them is advisory.
-    if (drop_pages_) c.drop_cached_pages(fd_);
-  }
+  if (!skip_flush_ && c.fsync(fd_) != 0) fail("fsync", target_);
   Status st;
   if (c.fstat(fd_, st) != 0) fail("stat", target_);
   written_id_ = st.id;
@@ -591,11 +580,11 @@ void AtomicFile::flush_and_close() {
   if (c.close(std::exchange(fd_, -1)) != 0 && errno != EINTR) fail("close", target_);
 }
 
-void AtomicFile::commit(FolderFlush folder) {
-  if (!commit_unless_taken(folder)) fail("rename", target_, EEXIST);
+void AtomicFile::commit() {
+  if (!commit_unless_taken()) fail("rename", target_, EEXIST);
 }
 
-bool AtomicFile::commit_unless_taken(FolderFlush folder) {
+bool AtomicFile::commit_unless_taken() {
   Calls& c = calls();
   flush_and_close();
   if (place_ == Place::Replace) {
@@ -612,7 +601,7 @@ bool AtomicFile::commit_unless_taken(FolderFlush folder) {
     }
   }
   committed_ = true;
-  if (folder == FolderFlush::Now && !skip_flush_) sync_folder(dir_);
+  if (!skip_flush_) sync_folder(dir_);
   return true;
 }
 

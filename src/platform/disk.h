@@ -109,9 +109,6 @@ class Calls {
   /// Starts writing the file's dirty pages to the disk without waiting for them
   /// (sync_file_range with SYNC_FILE_RANGE_WRITE over the whole file).
   virtual int start_writeback(int fd);
-  /// Drops the file's clean pages from the page cache (posix_fadvise POSIX_FADV_DONTNEED);
-  /// returns 0 or -1 with errno set.
-  virtual int drop_cached_pages(int fd);
   virtual int close(int fd);
   /// fstatat; `follow` false looks at a link at the name itself.
   virtual int fstatat(int dir, const char* name, bool follow, Status& out);
@@ -347,9 +344,6 @@ enum class Place {
   NoReplace,
 };
 
-/// Who flushes the folder after `AtomicFile::commit`.
-enum class FolderFlush { Now, ByCaller };
-
 /// What `AtomicFile::commit_displacing` did.
 struct Displacement {
   /// Whether the new file took its name. False only when what stood there had to stay and
@@ -383,24 +377,17 @@ class AtomicFile {
   /// flush of the commit finds most of it done. Advisory: where the system cannot, the commit
   /// does it all.
   void start_flush();
-  /// Once the commit has flushed the file, its pages leave the page cache: for files written
-  /// once and seldom read soon after (the chunk cache), which would otherwise take memory
-  /// from what is in use and make every new byte written land in fresh pages.
-  void drop_pages_after_flush() { drop_pages_ = true; }
   /// The commit flushes neither the file nor the folder: for files whose loss costs only a
   /// download (the chunk cache), which must not make the user's own files wait for the disk.
   /// The name still never holds a file whose writing was unfinished, but a power cut may
   /// leave it short or zeroed: the reader must check what it reads.
   void skip_flush() { skip_flush_ = true; }
   /// Flushes the file, renames it onto its name and flushes the folder. The temporary file
-  /// is removed on failure (the destructor does it). With `FolderFlush::ByCaller` the folder
-  /// is left for the caller to flush (`sync_folder`) once after a batch of files: the file
-  /// itself is flushed before it takes its name all the same, so the name never holds a
-  /// partial file; only the name may be lost to a power cut until the folder is flushed.
-  void commit(FolderFlush folder = FolderFlush::Now);
+  /// is removed on failure (the destructor does it).
+  void commit();
   /// Like `commit`, but when an entry took the name meanwhile (`Place::NoReplace` only)
   /// returns false and removes the temporary file instead of throwing.
-  [[nodiscard]] bool commit_unless_taken(FolderFlush folder = FolderFlush::Now);
+  [[nodiscard]] bool commit_unless_taken();
   /// Flushes the file and puts it under its name whatever stands there. What stood there is
   /// removed when it is `replaceable` (the version the caller saw and decided to replace);
   /// anything else stays, under an `aside` name, and those names are handed back (usually
@@ -439,7 +426,6 @@ class AtomicFile {
   int fd_ = -1;
   std::optional<FileId> written_id_;
   bool committed_ = false;
-  bool drop_pages_ = false;
   bool skip_flush_ = false;
 };
 
