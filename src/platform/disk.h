@@ -1,9 +1,11 @@
 #pragma once
 /// The one door to the disk. Every file the program reads, writes, lists, locks or removes
 /// (documents, "state.json", "config.json", drive files, cached chunks, lock files, the
-/// autostart entry) is reached through the calls below, and every system call they make goes
-/// through `Calls`, so that a test can watch them or make chosen ones fail (a full disk, an
-/// I/O error) without touching a real device. Nothing above this file includes an OS header.
+/// autostart entry) is reached through the calls below, and the system calls they make go
+/// through `Calls` (all but `realpath`, the permission copy onto a replacing file, and the
+/// opening and closing of a `Listing`'s stream), so that a test can watch them or make
+/// chosen ones fail (a full disk, an I/O error) without touching a real device. Nothing
+/// above this file includes an OS header.
 ///
 /// Errors are `Error`s whose own message names the operation and the file, then the system's
 /// words and code, for example
@@ -13,7 +15,8 @@
 /// Files that replace or create a name are written under a temporary name in their own
 /// folder, flushed, renamed onto the name and the folder flushed after it (`AtomicFile`):
 /// after a crash or a power cut the name holds either what it held before or the whole new
-/// file, never an empty or partial one. A folder the program makes is flushed into its
+/// file, never an empty or partial one. (Only files whose loss costs a download skip the
+/// flushes, see `AtomicFile::skip_flush`.) A folder the program makes is flushed into its
 /// parent, so that the files flushed into it cannot be lost with it.
 ///
 /// Acting on a user's file (replacing, removing, moving it aside) is conditional on it still
@@ -358,7 +361,8 @@ struct Displacement {
 };
 
 /// A file written under a temporary name beside its target and put in place only whole and
-/// on disk. Destroying it before a successful commit removes the temporary file. Its errors
+/// (unless `skip_flush`) on disk. Destroying it before a successful commit removes the
+/// temporary file. Its errors
 /// name the target ("write <target>", "fsync <target>", "rename <target>"): the temporary
 /// name means nothing to a reader.
 class AtomicFile {

@@ -15,9 +15,10 @@ namespace norv::engine {
 /// Limit sent with every change-feed request.
 inline constexpr uint32_t CHANGES_PAGE_LIMIT = 500;
 
-/// Follows the change feed from the baseline's cursor and applies each change, then uploads
-/// local files that are new or changed against the baseline, propagates local deletions and
-/// saves the baseline with the new cursor. Throws when the feed, a needed download, the
+/// Follows the change feed from the baseline's cursor to its end and applies the newest item
+/// of each path (older ones are history), then uploads local files that are new or changed
+/// against the baseline, propagates local deletions and saves the baseline with the new
+/// cursor. Throws when the feed, a needed download, the
 /// scan or the save fails; per-file upload and deletion failures are printed and skipped.
 SyncStats sync_incremental(api::Api& api, const std::filesystem::path& root,
                            baseline::Baseline& baseline);
