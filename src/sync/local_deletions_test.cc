@@ -56,7 +56,8 @@ TEST(LocalDeletions, WithheldUntilAScanListsAFileAgain) {
   EXPECT_TRUE(local_deletions(b, empty, local_of(empty)).empty());
   EXPECT_TRUE(local_deletions(b, empty, local_of(empty)).empty());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            std::string(DELETIONS_WITHHELD_NOTICE) + "\n");
+            "папка синхронизации пуста и была создана заново — удаления на сервере не "
+            "отправляются\n");
   EXPECT_TRUE(b.deletions_withheld());
 
   auto one = scanned({"a.txt"});

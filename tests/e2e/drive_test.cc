@@ -155,7 +155,10 @@ TEST_F(DriveSync, NoNewDriveFromAShortStoredCode) {
     RunResult r = first.run({"drive-sync"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(drive::SHORT_CODE_ERROR), std::string::npos) << r.err;
+    EXPECT_EQ(r.err,
+              "Error: сохранённый recovery-код Norv Disk короче 20 букв и цифр, новый диск с ним "
+              "не создан: задайте полный код (norv-drive drive-code <код>) или удалите "
+              "сохранённый код из связки ключей, чтобы получить новый\n");
     EXPECT_EQ(service.count("PUT /api/v1/drive/key"), 0u);
     EXPECT_EQ(service.count("GET /api/v1/drive/folders/{id}"), 0u);
     EXPECT_FALSE(service.drive_key(kEmail));
