@@ -12,16 +12,11 @@ namespace norv::app {
 /// the broker task.
 background::RunHooks background_hooks();
 
+/// `run`: `background::run` with `background_hooks`, the background mode without a tray.
+void run_cmd(config::Config config);
 /// `tray`: the tray of the GUI library, with the sync thread of this executable.
 void tray_cmd(config::Config config);
 /// `login` and `login-gui`: the login window of the GUI library.
 void run_login_window(config::Config config);
 
 }  // namespace norv::app
-
-namespace norv::background {
-
-/// `run`: the background mode without a tray, with the drive step and the broker.
-void run(config::Config config);
-
-}  // namespace norv::background

@@ -25,7 +25,7 @@ constexpr const char* USAGE =
 bool dispatch(const std::string& word, const std::optional<std::string>& arg,
               norv::config::Config config) {
   using namespace norv;
-  if (word == "run") background::run(std::move(config));
+  if (word == "run") app::run_cmd(std::move(config));
   else if (word == "sync") engine::sync_cmd(std::move(config));
   else if (word == "tray") app::tray_cmd(std::move(config));
   else if (word == "login" || word == "login-gui") app::run_login_window(config);

@@ -13,6 +13,8 @@ background::RunHooks app::background_hooks() {
   return hooks;
 }
 
-void background::run(config::Config config) { run(std::move(config), app::background_hooks()); }
+void app::run_cmd(config::Config config) {
+  background::run(std::move(config), app::background_hooks());
+}
 
 }  // namespace norv

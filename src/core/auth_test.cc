@@ -311,7 +311,7 @@ TEST_F(AuthTest, ExchangeWaitsForTheLockOfAnotherProcess) {
 
 TEST_F(AuthTest, LogoutDuringAnExchangeStaysALogout) {
   seed_token();
-  // The exchange is held at the service until the logout is done.
+  // The exchange stalls at the service until the logout is done.
   service_.add_fault(Fault::stalled("POST", "/api/v1/auth/refresh", 60s));
   std::optional<Session> session;
   std::thread t([&] { session = refresh_session(config_); });
@@ -328,7 +328,7 @@ TEST_F(AuthTest, LogoutDuringAnExchangeStaysALogout) {
 TEST_F(AuthTest, LoginDuringARejectedExchangeIsKept) {
   const std::string spent = seed_token();
   service_.revoke_tokens(kEmail);
-  // The exchange is held at the service until the login is done.
+  // The exchange stalls at the service until the login is done.
   service_.add_fault(Fault::stalled("POST", "/api/v1/auth/refresh", 60s));
   std::optional<Session> session{Session{"unset"}};
   std::thread t([&] { session = refresh_session(config_); });

@@ -1,9 +1,6 @@
 #include "desktop/autostart.h"
 
-#include <cerrno>
-#include <fstream>
 #include <iostream>
-#include <system_error>
 
 #include "base/error.h"
 #include "platform/dirs.h"
@@ -71,18 +68,15 @@ void enable() {
 
 void disable() {
   const fs::path path = imp::desktop_path();
-  std::error_code ec;
-  if (fs::exists(path, ec)) {
-    fs::remove(path, ec);
-    if (ec) throw Error("removing " + lossy_utf8(path.string()) + ": " + ec.message());
-  }
+  // Only the entry goes: a folder at its name is no entry of ours, and stays.
+  if (disk::exists(path))
+    with_context("removing " + lossy_utf8(path.string()), [&] { disk::remove_file(path); });
   std::cout << "Автозапуск отключён.\n";
 }
 
 void status() {
   const fs::path path = imp::desktop_path();
-  std::error_code ec;
-  std::cout << "Автозапуск: " << (fs::exists(path, ec) ? "включён" : "отключён") << "\n";
+  std::cout << "Автозапуск: " << (disk::exists(path) ? "включён" : "отключён") << "\n";
 }
 
 }  // namespace

@@ -60,6 +60,12 @@ class ObtainKey : public ::testing::Test {
                                                              base64::encode(encrypt(key, label)),
                                                              written_iterations});
   }
+  /// The key `code` gives with the salt of the service's record.
+  Key record_key(std::string_view code, uint32_t iterations) {
+    const auto rec = s.service.drive_key(testing::kEmail);
+    EXPECT_TRUE(rec);
+    return derive_key(code, rec ? base64::decode_strict(rec->salt) : "", iterations);
+  }
 };
 
 TEST_F(ObtainKey, NewDriveGeneratesAndStoresACodeBeforeWritingTheRecord) {
@@ -95,7 +101,10 @@ TEST_F(ObtainKey, NoNewDriveFromAStoredCodeOfFewerThanTwentyLettersAndDigits) {
     SCOPED_TRACE(code);
     store_code(code);
     s.service.clear_requests();
-    EXPECT_EQ(error_of(), SHORT_CODE_ERROR);
+    EXPECT_EQ(error_of(),
+              "сохранённый recovery-код Norv Disk короче 20 букв и цифр, новый диск с ним не "
+              "создан: задайте полный код (norv-drive drive-code <код>) или удалите сохранённый "
+              "код из связки ключей, чтобы получить новый");
     EXPECT_EQ(s.count("PUT", "/api/v1/drive/key"), 0u);
     EXPECT_FALSE(s.service.drive_key(testing::kEmail));
     EXPECT_EQ(keyring.lookup("drive_recovery_code"), code) << "left as the user stored it";
@@ -107,7 +116,11 @@ TEST_F(ObtainKey, ExistingDriveOpensWithAShortCode) {
     SCOPED_TRACE(code);
     existing_drive(code, 10, 10);
     store_code(code);
-    EXPECT_NO_THROW(obtain_key(*s.api));
+    s.service.clear_requests();
+    ObtainedKey got = obtain_key(*s.api);
+    EXPECT_EQ(got.key, record_key(code, 10));
+    EXPECT_FALSE(got.new_code);
+    EXPECT_EQ(s.count("PUT", "/api/v1/drive/key"), 0u) << "the drive stays as it was";
   }
 }
 
@@ -130,9 +143,9 @@ TEST_F(ObtainKey, ExistingDriveOpensWithAnyFormOfTheCode) {
 }
 
 TEST_F(ObtainKey, ZeroIterationsMeansTheDefault) {
-  existing_drive("CODE", 0, DEFAULT_ITERATIONS);
+  existing_drive("CODE", 0, 200000);
   store_code("code");
-  EXPECT_NO_THROW(obtain_key(*s.api));
+  EXPECT_EQ(obtain_key(*s.api).key, record_key("CODE", 200000));
 }
 
 TEST_F(ObtainKey, ExistingDriveWithoutACodeStopsAfterTheRead) {
@@ -200,7 +213,9 @@ TEST_F(ObtainKey, ConflictRestartsAndChecksTheOtherClientsDrive) {
   EXPECT_EQ(s.service.drive_key(testing::kEmail)->salt, theirs->salt);
 
   store_code("theirs");
-  EXPECT_NO_THROW(obtain_key(*s.api));
+  ObtainedKey got = obtain_key(*s.api);
+  EXPECT_EQ(got.key, record_key("THEIRS", 10));
+  EXPECT_FALSE(got.new_code);
 }
 
 TEST_F(ObtainKey, RestartsAfterConflictsAreBounded) {

@@ -122,13 +122,6 @@ int Calls::fsync(int fd) {
 
 int Calls::start_writeback(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
-int Calls::drop_cached_pages(int fd) {
-  const int err = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  if (err == 0) return 0;
-  errno = err;
-  return -1;
-}
-
 int Calls::close(int fd) { return ::close(fd); }
 
 int Calls::fstatat(int dir, const char* name, bool follow, Status& out) {
@@ -521,25 +514,25 @@ RemoveResult remove_if_unchanged(const Folder& dir, const std::string& name, con
   if (!there) return {Removal::Gone};
   if (there->id != seen) return {Removal::Kept};
   process::stop_point("remove-seen");
-  std::string held;
-  int err = rename_aside_at(dir.fd(), name.c_str(), aside, held);
+  std::string moved_to;
+  int err = rename_aside_at(dir.fd(), name.c_str(), aside, moved_to);
   if (err == ENAMETOOLONG) {
     // No name the user sees fits beside this one: the file stands under a hidden name for
     // the instant of the check, and was the file seen an instant ago.
-    held = new_temp_name();
-    err = rename_noreplace_at(dir.fd(), name.c_str(), dir.fd(), held.c_str());
+    moved_to = new_temp_name();
+    err = rename_noreplace_at(dir.fd(), name.c_str(), dir.fd(), moved_to.c_str());
   }
   if (err == ENOENT) return {Removal::Gone};
-  if (err != 0) fail_rename(dir.path() / name, dir.path() / held, err);
+  if (err != 0) fail_rename(dir.path() / name, dir.path() / moved_to, err);
   process::stop_point("remove-aside");
-  const std::optional<Status> moved = status_nofollow(dir, held);
+  const std::optional<Status> moved = status_nofollow(dir, moved_to);
   if (moved && moved->id == seen) {
-    remove_file(dir, held);
+    remove_file(dir, moved_to);
     return {Removal::Removed};
   }
   // Saved since it was seen: back under its name, unless a newer file took the name.
-  if (rename_noreplace(dir, held, dir, name)) return {Removal::Kept};
-  return {Removal::KeptAside, held};
+  if (rename_noreplace(dir, moved_to, dir, name)) return {Removal::Kept};
+  return {Removal::KeptAside, moved_to};
 }
 
 // ---- Writing
@@ -592,11 +585,7 @@ void AtomicFile::start_flush() {
 
 void AtomicFile::flush_and_close() {
   Calls& c = calls();
-  if (!skip_flush_) {
-    if (c.fsync(fd_) != 0) fail("fsync", target_);
-    // Clean pages now; dropping them is advisory.
-    if (drop_pages_) c.drop_cached_pages(fd_);
-  }
+  if (!skip_flush_ && c.fsync(fd_) != 0) fail("fsync", target_);
   Status st;
   if (c.fstat(fd_, st) != 0) fail("stat", target_);
   written_id_ = st.id;
@@ -604,11 +593,11 @@ void AtomicFile::flush_and_close() {
   if (c.close(std::exchange(fd_, -1)) != 0 && errno != EINTR) fail("close", target_);
 }
 
-void AtomicFile::commit(FolderFlush folder) {
-  if (!commit_unless_taken(folder)) fail("rename", target_, EEXIST);
+void AtomicFile::commit() {
+  if (!commit_unless_taken()) fail("rename", target_, EEXIST);
 }
 
-bool AtomicFile::commit_unless_taken(FolderFlush folder) {
+bool AtomicFile::commit_unless_taken() {
   Calls& c = calls();
   flush_and_close();
   if (place_ == Place::Replace) {
@@ -625,7 +614,7 @@ bool AtomicFile::commit_unless_taken(FolderFlush folder) {
     }
   }
   committed_ = true;
-  if (folder == FolderFlush::Now && !skip_flush_) sync_folder(dir_);
+  if (!skip_flush_) sync_folder(dir_);
   return true;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 /// The one door to the disk. Every file the program reads, writes, lists, locks or removes
 /// (documents, "state.json", "config.json", drive files, cached chunks, lock files, the
-/// autostart entry) is reached through the calls below, and every system call they make goes
-/// through `Calls`, so that a test can watch them or make chosen ones fail (a full disk, an
-/// I/O error) without touching a real device. Nothing above this file includes an OS header.
+/// autostart entry) is reached through the calls below, and the system calls they make go
+/// through `Calls` (all but `realpath`, the permission copy onto a replacing file, and the
+/// opening and closing of a `Listing`'s stream), so that a test can watch them or make
+/// chosen ones fail (a full disk, an I/O error) without touching a real device. Nothing
+/// above this file includes an OS header.
 ///
 /// Errors are `Error`s whose own message names the operation and the file, then the system's
 /// words and code, for example
@@ -13,7 +15,8 @@
 /// Files that replace or create a name are written under a temporary name in their own
 /// folder, flushed, renamed onto the name and the folder flushed after it (`AtomicFile`):
 /// after a crash or a power cut the name holds either what it held before or the whole new
-/// file, never an empty or partial one. A folder the program makes is flushed into its
+/// file, never an empty or partial one. (Only files whose loss costs a download skip the
+/// flushes, see `AtomicFile::skip_flush`.) A folder the program makes is flushed into its
 /// parent, so that the files flushed into it cannot be lost with it.
 ///
 /// Acting on a user's file (replacing, removing, moving it aside) is conditional on it still
@@ -109,9 +112,6 @@ class Calls {
   /// Starts writing the file's dirty pages to the disk without waiting for them
   /// (sync_file_range with SYNC_FILE_RANGE_WRITE over the whole file).
   virtual int start_writeback(int fd);
-  /// Drops the file's clean pages from the page cache (posix_fadvise POSIX_FADV_DONTNEED);
-  /// returns 0 or -1 with errno set.
-  virtual int drop_cached_pages(int fd);
   virtual int close(int fd);
   /// fstatat; `follow` false looks at a link at the name itself.
   virtual int fstatat(int dir, const char* name, bool follow, Status& out);
@@ -351,9 +351,6 @@ enum class Place {
   NoReplace,
 };
 
-/// Who flushes the folder after `AtomicFile::commit`.
-enum class FolderFlush { Now, ByCaller };
-
 /// What `AtomicFile::commit_displacing` did.
 struct Displacement {
   /// Whether the new file took its name. False only when what stood there had to stay and
@@ -368,7 +365,8 @@ struct Displacement {
 };
 
 /// A file written under a temporary name beside its target and put in place only whole and
-/// on disk. Destroying it before a successful commit removes the temporary file. Its errors
+/// (unless `skip_flush`) on disk. Destroying it before a successful commit removes the
+/// temporary file. Its errors
 /// name the target ("write <target>", "fsync <target>", "rename <target>"): the temporary
 /// name means nothing to a reader.
 class AtomicFile {
@@ -387,24 +385,17 @@ class AtomicFile {
   /// flush of the commit finds most of it done. Advisory: where the system cannot, the commit
   /// does it all.
   void start_flush();
-  /// Once the commit has flushed the file, its pages leave the page cache: for files written
-  /// once and seldom read soon after (the chunk cache), which would otherwise take memory
-  /// from what is in use and make every new byte written land in fresh pages.
-  void drop_pages_after_flush() { drop_pages_ = true; }
   /// The commit flushes neither the file nor the folder: for files whose loss costs only a
   /// download (the chunk cache), which must not make the user's own files wait for the disk.
   /// The name still never holds a file whose writing was unfinished, but a power cut may
   /// leave it short or zeroed: the reader must check what it reads.
   void skip_flush() { skip_flush_ = true; }
   /// Flushes the file, renames it onto its name and flushes the folder. The temporary file
-  /// is removed on failure (the destructor does it). With `FolderFlush::ByCaller` the folder
-  /// is left for the caller to flush (`sync_folder`) once after a batch of files: the file
-  /// itself is flushed before it takes its name all the same, so the name never holds a
-  /// partial file; only the name may be lost to a power cut until the folder is flushed.
-  void commit(FolderFlush folder = FolderFlush::Now);
+  /// is removed on failure (the destructor does it).
+  void commit();
   /// Like `commit`, but when an entry took the name meanwhile (`Place::NoReplace` only)
   /// returns false and removes the temporary file instead of throwing.
-  [[nodiscard]] bool commit_unless_taken(FolderFlush folder = FolderFlush::Now);
+  [[nodiscard]] bool commit_unless_taken();
   /// Flushes the file and puts it under its name whatever stands there. What stood there is
   /// removed when it is `replaceable` (the version the caller saw and decided to replace);
   /// anything else stays, under an `aside` name, and those names are handed back (usually
@@ -443,7 +434,6 @@ class AtomicFile {
   int fd_ = -1;
   std::optional<FileId> written_id_;
   bool committed_ = false;
-  bool drop_pages_ = false;
   bool skip_flush_ = false;
 };
 

@@ -60,10 +60,6 @@ class Recorder : public Calls {
     log.push_back("start-writeback");
     return Calls::start_writeback(fd);
   }
-  int drop_cached_pages(int fd) override {
-    log.push_back("drop-pages");
-    return Calls::drop_cached_pages(fd);
-  }
   int fsync(int fd) override {
     std::string what = is_folder(fd) ? "fsync-folder" : "fsync-file";
     if (fails(what)) return -1;
@@ -106,35 +102,29 @@ TEST(AtomicFile, FlushesTheFileBeforeTheRenameAndTheFolderAfterIt) {
 }
 
 // A large write reaches the kernel in slices; a file whose flush was started early is still
-// flushed before it takes its name, and one that is to leave the page cache leaves it only
-// once flushed (its dirty pages could not be dropped before). A folder left to the caller is
-// flushed when the caller says so, not before.
-TEST(AtomicFile, LargeWritesGoInSlicesAndPagesAreDroppedOnlyOnceFlushed) {
+// flushed before it takes its name, and its folder after that.
+TEST(AtomicFile, LargeWritesGoInSlicesAndAnEarlyFlushStillFlushesBeforeTheRename) {
   TempDir d;
   const std::string content = std::string(1 << 20, 'a') + "b";
   Recorder rec;
   {
     ScopedCalls scoped(rec);
     Folder dir = open_folder(d.path());
-    AtomicFile file(dir, "chunk", Place::NoReplace);
-    file.drop_pages_after_flush();
+    AtomicFile file(dir, "large", Place::NoReplace);
     file.write(content);
     file.start_flush();
-    file.commit(FolderFlush::ByCaller);
-    rec.log.push_back("(caller)");
-    sync_folder(dir);
+    file.commit();
   }
   EXPECT_EQ(rec.write_sizes, (std::vector<size_t>{256 << 10, 256 << 10, 256 << 10, 256 << 10, 1}));
   std::vector<std::string> expected(5, "write");
-  for (const char* call : {"start-writeback", "fsync-file", "drop-pages", "close", "rename chunk",
-                           "(caller)", "fsync-folder"})
+  for (const char* call : {"start-writeback", "fsync-file", "close", "rename large", "fsync-folder"})
     expected.push_back(call);
   EXPECT_EQ(rec.log, expected);
-  EXPECT_TRUE(read_file(d.path() / "chunk") == content);
+  EXPECT_TRUE(read_file(d.path() / "large") == content);
 }
 
 // A file whose loss costs only a download is put in place without any flush, of itself or
-// of its folder, whatever the caller asks of the folder, and takes its name all the same.
+// of its folder, and takes its name all the same.
 TEST(AtomicFile, SkippedFlushRenamesWithoutFlushing) {
   TempDir d;
   Recorder rec;
@@ -144,7 +134,7 @@ TEST(AtomicFile, SkippedFlushRenamesWithoutFlushing) {
     AtomicFile file(dir, "chunk", Place::NoReplace);
     file.skip_flush();
     file.write("envelope");
-    file.commit(FolderFlush::Now);
+    file.commit();
     EXPECT_TRUE(file.written_id());
   }
   EXPECT_EQ(rec.log, (std::vector<std::string>{"write", "close", "rename chunk"}));

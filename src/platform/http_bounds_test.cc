@@ -61,9 +61,9 @@ Response send_by(Client& client, const Request& req, Mode mode, std::string& bod
 }
 
 // The cap holds whether the length is declared or the body is chunked, in every way of
-// receiving a body; a declared length above it fails before the body is read (the held reply
-// never sends one: reading it would run into the deadline instead); error replies are not
-// capped by it.
+// receiving a body; a declared length above it fails before the body is read (the stalled
+// reply never sends one: reading it would run into the deadline instead); error replies are
+// not capped by it.
 TEST(HttpBounds, TheReplyCapFailsABodyThatIsDeclaredOrSentLonger) {
   auto gate = std::make_shared<Gate>();
   RecordingServer server([gate](const httplib::Request& req, httplib::Response& res) {
@@ -74,7 +74,7 @@ TEST(HttpBounds, TheReplyCapFailsABodyThatIsDeclaredOrSentLonger) {
       chunked_body(res, n, 'c');
     } else if (req.path == "/endless") {
       endless_body(res);
-    } else if (req.path == "/held") {
+    } else if (req.path == "/stalled") {
       res.set_content_provider(uint64_t{1} << 40, "application/json",
                                [gate](size_t, size_t, httplib::DataSink&) {
                                  gate->wait();
@@ -99,7 +99,7 @@ TEST(HttpBounds, TheReplyCapFailsABodyThatIsDeclaredOrSentLonger) {
       {"/chunked?n=" + std::to_string(kCap), kCap, false, 200, kCap},
       {"/chunked?n=" + std::to_string(kCap + 1), kCap, true, 0, 0},
       {"/endless", kCap, true, 0, 0},
-      {"/held", kCap, true, 0, 0},
+      {"/stalled", kCap, true, 0, 0},
       {"/error?n=4096", 1024, false, 404, 4096},
   };
   Client client;  // one client throughout: a call that hit the cap leaves it usable

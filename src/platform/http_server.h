@@ -79,7 +79,7 @@ struct Options {
   /// arrives at the cap takes the place of one whose request has not arrived (an idle
   /// kept-alive one first); when there is none, it waits in the listen queue. A request that
   /// has arrived whole is never given up. When accepting finds the process out of descriptors
-  /// all the same, the server holds fewer connections from then on.
+  /// all the same, the server keeps fewer connections open from then on.
   std::optional<size_t> max_connections;
   /// Headers of the replies the server makes itself, to requests it could not parse.
   std::vector<Header> own_reply_headers;

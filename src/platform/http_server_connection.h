@@ -3,8 +3,8 @@
 ///
 /// A connection waits for a request (its first, or on a kept-alive connection its next),
 /// receives it, is handed on whole to be answered, and sends the reply; then it closes or
-/// waits again. Every phase the serving loop holds it in has a deadline, so no client keeps a
-/// connection longer than `Options` allows, however it trickles or stalls.
+/// waits again. Every phase in which the serving loop owns it has a deadline, so no client
+/// keeps a connection longer than `Options` allows, however it trickles or stalls.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -23,9 +23,9 @@ size_t connection_cap(uint64_t limit) {
   return static_cast<size_t>(std::clamp<uint64_t>(left, 1, MAX_CONNECTIONS));
 }
 
-Conn* connection_to_give_up(std::span<const std::unique_ptr<Conn>> held) {
+Conn* connection_to_give_up(std::span<const std::unique_ptr<Conn>> owned) {
   std::vector<Conn*> order;
-  for (const auto& c : held) {
+  for (const auto& c : owned) {
     if (c && c->phase() != Conn::Phase::Sending) order.push_back(c.get());
   }
   const auto between_requests = [](const Conn* c) {

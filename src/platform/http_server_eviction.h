@@ -5,9 +5,9 @@
 /// handle a request (the credential store's bus connection and GLib's wakeups, an HTTPS
 /// connection, a child's pipes) and for its other work (a sync pass's connections and files,
 /// the file watcher); GLib ends the process when it cannot get one. Clients decide how many
-/// connections they open, so the server bounds them: it never holds more than the descriptor
-/// limit leaves after a reserve for everything else, and at that cap a new connection takes
-/// the place of one that only waits.
+/// connections they open, so the server bounds them: it never keeps more open than the
+/// descriptor limit leaves after a reserve for everything else, and at that cap a new
+/// connection takes the place of one that only waits.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,10 +33,10 @@ uint64_t descriptor_limit();
 
 /// The connection cap of a process that may hold `limit` descriptors: the limit less
 /// `DESCRIPTOR_RESERVE`, at most `MAX_CONNECTIONS`. Where the limit hardly covers the reserve
-/// the server still holds one connection; more would take what handling its request needs.
+/// the server still keeps one connection; more would take what handling its request needs.
 size_t connection_cap(uint64_t limit);
 
-/// The connection of `held` to give up for a new one, or null when none may go.
+/// The connection of `owned` to give up for a new one, or null when none may go.
 ///
 /// First one that waits for its next request on a kept-alive connection, the one that has
 /// waited longest: its client expects a reused connection to be closed under it. Then one
@@ -44,7 +44,7 @@ size_t connection_cap(uint64_t limit);
 /// that has waited longest: it had the most time. A connection whose reply is being sent is
 /// never given up, nor one with bytes in its socket that the server has not read yet: they may
 /// complete a request. A connection whose request arrived whole is with the workers and not
-/// among `held`.
-Conn* connection_to_give_up(std::span<const std::unique_ptr<Conn>> held);
+/// among `owned`.
+Conn* connection_to_give_up(std::span<const std::unique_ptr<Conn>> owned);
 
 }  // namespace norv::http_server

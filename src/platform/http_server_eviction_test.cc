@@ -30,7 +30,7 @@ TEST(ConnectionCap, LeavesTheReserveToTheRestOfTheProcess) {
 class Table : public ::testing::Test {
  protected:
   ~Table() override {
-    held.clear();
+    owned.clear();
     for (int fd : clients) close(fd);
   }
 
@@ -38,24 +38,24 @@ class Table : public ::testing::Test {
   Conn& add(std::chrono::seconds age) {
     int ends[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-    held.push_back(std::make_unique<Conn>(ends[0], options.max_body, open));
+    owned.push_back(std::make_unique<Conn>(ends[0], options.max_body, open));
     clients.push_back(ends[1]);
-    held.back()->accepted(now - age, options);
-    return *held.back();
+    owned.back()->accepted(now - age, options);
+    return *owned.back();
   }
   int client_of(const Conn& c) {
-    for (size_t i = 0; i < held.size(); ++i)
-      if (held[i].get() == &c) return clients[i];
+    for (size_t i = 0; i < owned.size(); ++i)
+      if (owned[i].get() == &c) return clients[i];
     return -1;
   }
 
   /// The connections in the order they are given up, until none may go.
   std::vector<std::string> order_given_up(const std::vector<std::pair<const Conn*, std::string>>& names) {
     std::vector<std::string> out;
-    while (Conn* c = connection_to_give_up(held)) {
+    while (Conn* c = connection_to_give_up(owned)) {
       for (const auto& [conn, name] : names)
         if (conn == c) out.push_back(name);
-      for (auto& slot : held)
+      for (auto& slot : owned)
         if (slot.get() == c) slot.reset();
       if (out.size() > names.size()) break;
     }
@@ -65,7 +65,7 @@ class Table : public ::testing::Test {
   const Clock::time_point now = Clock::now();
   Options options;
   std::atomic<size_t> open{0};
-  std::vector<std::unique_ptr<Conn>> held;
+  std::vector<std::unique_ptr<Conn>> owned;
   std::vector<int> clients;
 };
 
@@ -106,7 +106,7 @@ TEST_F(Table, WaitingConnectionsGoFirstAndARequestThatHasArrivedNever) {
 TEST_F(Table, AClientThatHasLeftCanBeGivenUp) {
   Conn& gone = add(std::chrono::seconds(1));
   shutdown(client_of(gone), SHUT_WR);
-  EXPECT_EQ(connection_to_give_up(held), &gone);
+  EXPECT_EQ(connection_to_give_up(owned), &gone);
 }
 
 }  // namespace

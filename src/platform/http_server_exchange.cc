@@ -80,7 +80,7 @@ class Exchange : public httplib::Stream {
         data.remove_prefix(n);
         if (skipped_ == INTERIM_CONTINUE.size()) skip_continue_ = false;
       } else {
-        // Not the interim reply after all: what was held back belongs to the reply.
+        // Not the interim reply after all: what was skipped belongs to the reply.
         skip_continue_ = false;
         reply_ += INTERIM_CONTINUE.substr(0, skipped_);
       }

@@ -71,20 +71,20 @@ void Loop::run() {
   while (true) {
     if ((stopping_ || listener_failed_) && !draining) {
       draining = true;
-      for (auto& c : held_) {
+      for (auto& c : owned_) {
         if (c->phase() == Conn::Phase::Sending) c->close_after_reply = true;
         else c.reset();
       }
-      std::erase(held_, nullptr);
+      std::erase(owned_, nullptr);
     }
-    if (draining && with_workers_ == 0 && held_.empty()) break;
+    if (draining && with_workers_ == 0 && owned_.empty()) break;
     auto now = Clock::now();
     expire(now);
-    const bool accepting = !draining && now >= accept_rest_until_ && may_accept(held_.size());
+    const bool accepting = !draining && now >= accept_rest_until_ && may_accept(owned_.size());
     polled.clear();
     polled.push_back({wake_fd_, POLLIN, 0});
     polled.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
-    for (const auto& c : held_) {
+    for (const auto& c : owned_) {
       polled.push_back({c->fd, static_cast<short>(c->phase() == Conn::Phase::Sending ? POLLOUT : POLLIN), 0});
     }
     if (poll(polled.data(), polled.size(), next_timeout(now)) < 0) {
@@ -94,22 +94,22 @@ void Loop::run() {
     now = Clock::now();
     const size_t count = polled.size() - 2;
     for (size_t i = 0; i < count; ++i) {
-      if (!polled[i + 2].revents || !held_[i]) continue;
-      if (held_[i]->phase() == Conn::Phase::Sending) send_reply(held_[i], now);
-      else read_from(held_[i], now);
+      if (!polled[i + 2].revents || !owned_[i]) continue;
+      if (owned_[i]->phase() == Conn::Phase::Sending) send_reply(owned_[i], now);
+      else read_from(owned_[i], now);
     }
     if (polled[0].revents) take_returned(now, draining);
     if (polled[1].revents) accept_ready(now);
-    std::erase(held_, nullptr);
+    std::erase(owned_, nullptr);
   }
-  held_.clear();
+  owned_.clear();
   close(listen_fd_);
   listen_fd_ = -1;
 }
 
 int Loop::next_timeout(Clock::time_point now) const {
   std::optional<Clock::time_point> next;
-  for (const auto& c : held_) next = next ? std::min(*next, c->deadline) : c->deadline;
+  for (const auto& c : owned_) next = next ? std::min(*next, c->deadline) : c->deadline;
   if (accept_rest_until_ > now) next = next ? std::min(*next, accept_rest_until_) : accept_rest_until_;
   return next ? ms_until(*next, now) : -1;
 }
@@ -129,10 +129,10 @@ void Loop::drop(std::unique_ptr<Conn>& slot) {
 }
 
 void Loop::expire(Clock::time_point now) {
-  for (auto& c : held_) {
+  for (auto& c : owned_) {
     if (c->deadline <= now) drop(c);
   }
-  std::erase(held_, nullptr);
+  std::erase(owned_, nullptr);
 }
 
 void Loop::read_from(std::unique_ptr<Conn>& slot, Clock::time_point now) {
@@ -199,35 +199,36 @@ void Loop::take_returned(Clock::time_point now, bool draining) {
     --with_workers_;
     if (draining) c->close_after_reply = true;
     c->reply_ready(now, options_);
-    held_.push_back(std::move(c));
-    send_reply(held_.back(), now);
+    owned_.push_back(std::move(c));
+    send_reply(owned_.back(), now);
   }
 }
 
 /// Whether a connection may be accepted now: below the cap, or one of the first `candidates`
-/// connections held may be given up for it.
+/// owned connections may be given up for it.
 bool Loop::may_accept(size_t candidates) const {
   return open_ < max_connections_ ||
-         connection_to_give_up(std::span(held_).first(candidates)) != nullptr;
+         connection_to_give_up(std::span(owned_).first(candidates)) != nullptr;
 }
 
-/// Gives up one of the first `candidates` connections held, as the eviction rule chooses.
+/// Gives up one of the first `candidates` owned connections, as the eviction rule chooses.
 bool Loop::give_up_one(size_t candidates) {
-  Conn* chosen = connection_to_give_up(std::span(held_).first(candidates));
+  Conn* chosen = connection_to_give_up(std::span(owned_).first(candidates));
   if (!chosen) return false;
-  auto slot = std::find_if(held_.begin(), held_.end(), [&](const auto& c) { return c.get() == chosen; });
+  auto slot =
+      std::find_if(owned_.begin(), owned_.end(), [&](const auto& c) { return c.get() == chosen; });
   drop(*slot);
   return true;
 }
 
 void Loop::out_of_descriptors(Clock::time_point now) {
   // The cap left a reserve, yet the process has no descriptor left: something else holds
-  // more than the reserve, or the limit is below what the reserve assumes. Hold fewer
+  // more than the reserve, or the limit is below what the reserve assumes. Keep fewer
   // connections from now on and give back what handling a request needs, so that the
   // handler's own calls (GLib ends the process when it gets no descriptor) find some.
   const size_t open = open_;
   max_connections_ = open > REQUEST_DESCRIPTORS ? open - REQUEST_DESCRIPTORS : 1;
-  while (open_ > max_connections_ && give_up_one(held_.size())) {
+  while (open_ > max_connections_ && give_up_one(owned_.size())) {
   }
   accept_rest_until_ = now + ACCEPT_REST;
 }
@@ -236,13 +237,13 @@ void Loop::accept_ready(Clock::time_point now) {
   // A connection accepted in this round has had no chance to be read: its client may be
   // sending its request this very moment. It is not given up for another one taken in the
   // same round.
-  const size_t before = held_.size();
+  const size_t before = owned_.size();
   for (int i = 0; i < ACCEPTS_PER_ROUND; ++i) {
     if (!may_accept(before)) return;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      held_.push_back(std::make_unique<Conn>(fd, options_.max_body, open_));
-      held_.back()->accepted(now, options_);
+      owned_.push_back(std::make_unique<Conn>(fd, options_.max_body, open_));
+      owned_.back()->accepted(now, options_);
       if (open_ > max_connections_) give_up_one(before);
       continue;
     }

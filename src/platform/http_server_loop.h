@@ -19,8 +19,8 @@ namespace norv::http_server {
 
 class Loop {
  public:
-  /// Serves connections of `listen_fd`, which it takes and closes when it ends, holding at
-  /// most `max_connections` at once. `timeout_reply` is what a request cut off at its
+  /// Serves connections of `listen_fd`, which it takes and closes when it ends, keeping at
+  /// most `max_connections` open at once. `timeout_reply` is what a request cut off at its
   /// deadline, or given up for a new connection, gets.
   Loop(const Options& options, int listen_fd, size_t max_connections, std::string timeout_reply);
   ~Loop();
@@ -73,8 +73,8 @@ class Loop {
   bool workers_end_ = false;
 
   // The loop's own.
-  /// Connections it holds: waiting for or receiving a request, or sending a reply.
-  std::vector<std::unique_ptr<Conn>> held_;
+  /// Connections it owns: waiting for or receiving a request, or sending a reply.
+  std::vector<std::unique_ptr<Conn>> owned_;
   /// Connections handed to the workers and not yet back.
   size_t with_workers_ = 0;
   Clock::time_point accept_rest_until_{};

@@ -349,17 +349,25 @@ TEST(HttpClient, InterimRepliesGiveTheFinalStatusOnly) {
   EXPECT_NE(server.requests().find("payload"), std::string::npos);
 }
 
-TEST(HttpClient, CutBodyKeepsStatusAndReportsBodyError) {
-  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
-  Client client;
-  Request req;
-  req.url = server.url("/cut");
-  Response res = client.send(req);
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, "abc");
-  ASSERT_TRUE(res.body_error);
-  EXPECT_NE(res.body_error->chain().find("partial"), std::string::npos)
-      << res.body_error->chain();
+// A body that ends before its declared length keeps the status and the bytes that came, and
+// is reported as cut. A length far beyond what arrives is not taken at its word: the client
+// neither fails to allocate it nor holds it.
+TEST(HttpClient, CutBodyKeepsStatusAndReportsBodyErrorWhateverLengthItDeclared) {
+  for (const char* length : {"10", "1099511627776"}) {
+    SCOPED_TRACE(length);
+    RawServer server(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + length +
+                     "\r\n\r\nabc");
+    Client client;
+    Request req;
+    req.url = server.url("/cut");
+    Response res = client.send(req);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "abc");
+    EXPECT_LE(res.body.capacity(), RESERVE_LIMIT);
+    ASSERT_TRUE(res.body_error);
+    EXPECT_NE(res.body_error->chain().find("partial"), std::string::npos)
+        << res.body_error->chain();
+  }
 }
 
 TEST(HttpClient, NoStatusLineIsATransportError) {
@@ -460,20 +468,6 @@ TEST(HttpClient, BodiesAreSizedFromTheirLengthAndReceivedIntoTheCallersBuffer) {
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(res.body, "denied");
   EXPECT_EQ(buffer, "");
-}
-
-// A length far beyond what arrives is not taken at its word: the client neither fails to
-// allocate it nor holds it, and reports the body as cut.
-TEST(HttpClient, AnAbsurdLengthIsNotReservedWhole) {
-  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\nabc");
-  Client client;
-  Request req;
-  req.url = server.url("/liar");
-  Response res = client.send(req);
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, "abc");
-  EXPECT_TRUE(res.body_error);
-  EXPECT_LE(res.body.capacity(), RESERVE_LIMIT);
 }
 
 TEST(HttpClient, SinkExceptionAbortsAndIsRethrown) {

@@ -11,8 +11,8 @@
 
 namespace norv::background {
 
-/// What the background mode needs from the layers above the sync engine (the drive and the desktop build on
-/// it); the app layer fills them in. An empty member leaves that piece out.
+/// What the background mode needs from the layers above the sync engine (the drive and the
+/// desktop build on it); the app layer fills them in. An empty member leaves that piece out.
 struct RunHooks {
   /// The drive step of every pass.
   engine::DriveStep drive_step;

@@ -64,14 +64,14 @@ class Baseline {
   /// Tells the passes that the sync folder was just created afresh (it did not exist when
   /// the process started): until a scan lists at least one file again, no local deletion is
   /// sent to the service, so a vanished folder does not wipe the account.
-  void hold_deletions() { deletions_held_ = true; }
-  bool deletions_held() const { return deletions_held_; }
-  void release_deletions() { deletions_held_ = false; }
-  /// Whether the notice about held deletions was printed already (once per process).
-  bool hold_notice_shown = false;
+  void withhold_deletions() { deletions_withheld_ = true; }
+  bool deletions_withheld() const { return deletions_withheld_; }
+  void release_deletions() { deletions_withheld_ = false; }
+  /// Whether the notice about withheld deletions was printed already (once per process).
+  bool withheld_notice_shown = false;
 
  private:
-  bool deletions_held_ = false;
+  bool deletions_withheld_ = false;
 
   /// "state.json" as this baseline last read or wrote it.
   struct Stored {

@@ -357,7 +357,9 @@ TEST_F(BaselineSaves, OnlyAChangedContentIsWrittenWhateverTheOrderOfTheFile) {
   for (const Step& step : steps) {
     step.change(b);
     EXPECT_EQ(saved_writes(b), step.writes) << step.what;
-    if (step.writes) EXPECT_EQ(read_file(state()), b.to_json()) << step.what;
+    if (step.writes) {
+      EXPECT_EQ(read_file(state()), b.to_json()) << step.what;
+    }
   }
 }
 
@@ -444,7 +446,9 @@ TEST_F(BaselineSaves, AFileThatDoesNotHoldThisBaselineIsWrittenAtTheFirstSave) {
     write_file(state(), cases[i]);
     Baseline b = Baseline::load(kRoot);
     EXPECT_EQ(saved_writes(b), writes[i]) << cases[i];
-    if (writes[i]) EXPECT_EQ(read_file(state()), b.to_json()) << cases[i];
+    if (writes[i]) {
+      EXPECT_EQ(read_file(state()), b.to_json()) << cases[i];
+    }
   }
   // A baseline that was never loaded knows nothing of the file.
   Baseline fresh;

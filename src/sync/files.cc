@@ -211,8 +211,8 @@ void report_unsyncable(const scan::ScanResult& scan) {
 }
 
 Downloaded fetch_to(api::Api& api, const std::string& url, const fs::path& root, const fs::path& rel,
-                    const std::string& download_context, const tree::Expected& expected) {
-  std::optional<tree::AtomicFile> out;
+                    const std::string& download_context, const tree::Replaceable& replaceable) {
+  std::optional<tree::IncomingFile> out;
   std::optional<Error> write_error;
   try {
     api.get_object_to(url, [&](std::string_view chunk) {
@@ -231,15 +231,15 @@ Downloaded fetch_to(api::Api& api, const std::string& url, const fs::path& root,
   }
   if (!out) out.emplace(root, rel);  // an empty document
   Downloaded got{out->sha256(), out->size(), {}};
-  got.placement = out->commit(expected);
+  got.placement = out->commit(replaceable);
   return got;
 }
 
 Downloaded download_to(api::Api& api, const std::optional<std::string>& url, const fs::path& root,
-                       std::string_view rel, const tree::Expected& expected) {
+                       std::string_view rel, const tree::Replaceable& replaceable) {
   if (!url) throw Error("change feed item without a download URL");
   if (rel.find('\0') != std::string_view::npos) throw Error("path holds a NUL byte");
-  return fetch_to(api, *url, root, rel_to_os(rel), "", expected);
+  return fetch_to(api, *url, root, rel_to_os(rel), "", replaceable);
 }
 
 }  // namespace norv::engine

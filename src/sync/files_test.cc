@@ -138,7 +138,7 @@ TEST(LocalTree, NothingIsReachedThroughALinkedFolder) {
   fs::create_directory_symlink(outside, r / "link");
 
   try {
-    tree::AtomicFile f(r, "link/victim.txt");
+    tree::IncomingFile f(r, "link/victim.txt");
     FAIL() << "a write below a linked folder must be refused";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "open " + (r / "link").string() + ": Too many levels of symbolic links (os error 40)");
@@ -188,9 +188,9 @@ TEST(LocalTree, AFinalLinkIsSetAsideOrRemovedItselfNeverItsTarget) {
 
   EXPECT_THROW(tree::open_regular(r, "a.txt"), Error);
   EXPECT_FALSE(tree::try_hash(r, "a.txt"));
-  tree::AtomicFile f(r, "a.txt");
+  tree::IncomingFile f(r, "a.txt");
   f.write("new");
-  tree::Placement placed = f.commit(tree::Expected::nothing());
+  tree::Placement placed = f.commit(tree::Replaceable::nothing());
   EXPECT_FALSE(fs::is_symlink(r / "a.txt"));
   EXPECT_EQ(read_file(r / "a.txt"), "new");
   // The pass saw no file there, so the link is the user's: kept, under a copy name.
@@ -205,12 +205,12 @@ TEST(LocalTree, AFinalLinkIsSetAsideOrRemovedItselfNeverItsTarget) {
   EXPECT_EQ(read_file(target), "precious");
 }
 
-TEST(LocalTree, AtomicFileLeavesTheOldContentUntilCommitAndNoTemporaryBehind) {
+TEST(LocalTree, IncomingFileLeavesTheOldContentUntilCommitAndNoTemporaryBehind) {
   TempDir dir;
   const fs::path r = dir.path();
   write_file(r / "doc.txt", "old");
   {
-    tree::AtomicFile f(r, "doc.txt");
+    tree::IncomingFile f(r, "doc.txt");
     f.write("half of the new");
     EXPECT_EQ(read_file(r / "doc.txt"), "old");
     auto names = names_in(r);
@@ -225,21 +225,21 @@ TEST(LocalTree, AtomicFileLeavesTheOldContentUntilCommitAndNoTemporaryBehind) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->sha256, scan::hash_bytes("old"));
   EXPECT_EQ(seen->size, 3u);
-  tree::AtomicFile replace(r, "doc.txt");
+  tree::IncomingFile replace(r, "doc.txt");
   replace.write("ne");
   replace.write("w");
   EXPECT_EQ(replace.sha256(), scan::hash_bytes("new"));
   EXPECT_EQ(replace.size(), 3u);
-  tree::Placement placed = replace.commit(tree::Expected::file(seen->id, seen->sha256));
+  tree::Placement placed = replace.commit(tree::Replaceable::file(seen->id, seen->sha256));
   EXPECT_TRUE(placed.placed);
   EXPECT_TRUE(placed.set_aside.empty());
   EXPECT_EQ(read_file(r / "doc.txt"), "new");
   EXPECT_EQ(fs::status(r / "doc.txt").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(names_in(r), std::vector<std::string>{"doc.txt"});
 
-  tree::AtomicFile g(r, "new/sub/doc.txt");
+  tree::IncomingFile g(r, "new/sub/doc.txt");
   g.write("fresh");
-  EXPECT_TRUE(g.commit(tree::Expected::nothing()).set_aside.empty());
+  EXPECT_TRUE(g.commit(tree::Replaceable::nothing()).set_aside.empty());
   EXPECT_EQ(read_file(r / "new" / "sub" / "doc.txt"), "fresh");
   EXPECT_EQ(names_in(r / "new" / "sub"), std::vector<std::string>{"doc.txt"});
 }
@@ -294,17 +294,17 @@ TEST(LocalTree, ADownloadKeepsWhatItDidNotDecideToReplace) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const fs::path r = dir.path();
-    tree::Expected expected = tree::Expected::nothing();
+    tree::Replaceable replaceable = tree::Replaceable::nothing();
     if (c.seen) {
       write_file(r / "doc.txt", "old");
       auto h = tree::try_hash(r, "doc.txt");
       ASSERT_TRUE(h);
-      expected = tree::Expected::file(h->id, h->sha256);
+      replaceable = tree::Replaceable::file(h->id, h->sha256);
     }
-    tree::AtomicFile f(r, "doc.txt");
+    tree::IncomingFile f(r, "doc.txt");
     f.write("new");
     c.meanwhile(r);
-    tree::Placement placed = f.commit(expected);
+    tree::Placement placed = f.commit(replaceable);
     EXPECT_TRUE(placed.placed);
     Files got;
     for (const auto& name : names_in(r)) got[name] = read_file(r / name);
@@ -325,10 +325,10 @@ TEST(LocalTree, ADownloadNeverTakesAFoldersNameNorDropsASaveItCannotCopy) {
   const fs::path r = dir.path();
   fs::create_directories(r / "doc.txt" / "inside");
   {
-    tree::AtomicFile f(r, "doc.txt");
+    tree::IncomingFile f(r, "doc.txt");
     f.write("new");
     try {
-      f.commit(tree::Expected::nothing());
+      f.commit(tree::Replaceable::nothing());
       FAIL() << "a folder must keep its name";
     } catch (const Error& e) {
       EXPECT_EQ(e.message(), "rename " + (r / "doc.txt").string() + ": Is a directory (os error 21)");
@@ -342,10 +342,10 @@ TEST(LocalTree, ADownloadNeverTakesAFoldersNameNorDropsASaveItCannotCopy) {
   write_file(r / name, "old");
   auto h = tree::try_hash(r, name);
   ASSERT_TRUE(h);
-  tree::AtomicFile f(r, name);
+  tree::IncomingFile f(r, name);
   f.write("new");
   write_file(r / name, "saved during the download");
-  tree::Placement placed = f.commit(tree::Expected::file(h->id, h->sha256));
+  tree::Placement placed = f.commit(tree::Replaceable::file(h->id, h->sha256));
   EXPECT_FALSE(placed.placed);
   EXPECT_TRUE(placed.set_aside.empty());
   const std::string copy = std::string(246, 'n') + " (conflict).txt";
@@ -359,9 +359,9 @@ TEST(LocalTree, ADownloadNeverTakesAFoldersNameNorDropsASaveItCannotCopy) {
 TEST(LocalTree, LongNamesStillGetATemporarySibling) {
   TempDir dir;
   const std::string name(250, 'n');
-  tree::AtomicFile f(dir.path(), name);
+  tree::IncomingFile f(dir.path(), name);
   f.write("x");
-  EXPECT_TRUE(f.commit(tree::Expected::nothing()).placed);
+  EXPECT_TRUE(f.commit(tree::Replaceable::nothing()).placed);
   EXPECT_EQ(read_file(dir.path() / name), "x");
 }
 

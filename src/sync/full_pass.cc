@@ -34,8 +34,9 @@ void print_copy_failed(const std::string& rel, const std::string& why) {
 struct ConflictsAside {
   /// Moved to their copy: nothing stands at the name now.
   std::unordered_set<std::string> moved;
-  /// Whose copy could not be made: neither downloaded over nor uploaded by this pass.
-  std::unordered_set<std::string> held;
+  /// Whose copy could not be made: the pass leaves them alone (neither downloads over them
+  /// nor uploads them).
+  std::unordered_set<std::string> left_alone;
 };
 
 // Moves conflicting local files aside. Their records are forgotten and "state.json" saved
@@ -70,7 +71,7 @@ ConflictsAside set_conflicts_aside(const fs::path& root, const api::SyncPlan& pl
       for (const api::Conflict* c : present) {
         keep_record(c->path);
         print_copy_failed(c->path, e.message());
-        out.held.insert(c->path);
+        out.left_alone.insert(c->path);
       }
       return out;
     }
@@ -83,7 +84,7 @@ ConflictsAside set_conflicts_aside(const fs::path& root, const api::SyncPlan& pl
     } catch (const Error& e) {
       print_copy_failed(c->path, e.message());
       keep_record(c->path);
-      out.held.insert(c->path);
+      out.left_alone.insert(c->path);
     }
   }
   return out;
@@ -93,10 +94,10 @@ ConflictsAside set_conflicts_aside(const fs::path& root, const api::SyncPlan& pl
 // that the pass had not seen is kept as a conflict copy and counted as a conflict; returns
 // false when no copy could be made and the download was dropped for the local content.
 bool pull(api::Api& api, const fs::path& root, baseline::Baseline& baseline,
-          const api::PullItem& item, const tree::Expected& expected, SyncStats& stats) {
+          const api::PullItem& item, const tree::Replaceable& replaceable, SyncStats& stats) {
   const std::string context = "pull " + shown(item.path);
   if (holds_nul(item.path)) throw Error(context, Error("path holds a NUL byte"));
-  Downloaded got = fetch_to(api, item.get_url, root, rel_to_os(item.path), context, expected);
+  Downloaded got = fetch_to(api, item.get_url, root, rel_to_os(item.path), context, replaceable);
   const std::string remote = item.sha256 ? *item.sha256 : got.sha256;
   for (const auto& aside : got.placement.set_aside) {
     print_conflict_copy(item.path, aside.sha256, remote, aside.copy);
@@ -194,21 +195,21 @@ SyncStats sync_once(api::Api& api, const fs::path& root, baseline::Baseline& bas
       propagate_unless_newer(api, baseline, scanned, local, plan, stats);
 
   ConflictsAside aside = set_conflicts_aside(root, plan, baseline);
-  std::unordered_set<std::string>& held = aside.held;
+  std::unordered_set<std::string>& left_alone = aside.left_alone;
 
   for (const auto& item : plan.pull) {
-    if (held.contains(item.path) || deleted.contains(item.path)) continue;
+    if (left_alone.contains(item.path) || deleted.contains(item.path)) continue;
     // What the download may replace: the file as the scan hashed it, or nothing at all.
-    tree::Expected expected;
+    tree::Replaceable replaceable;
     auto seen = by_path.find(item.path);
     if (!aside.moved.contains(item.path) && seen != by_path.end())
-      expected = tree::Expected::file(seen->second->id, seen->second->sha256);
-    if (!pull(api, root, baseline, item, expected, stats)) held.insert(item.path);
+      replaceable = tree::Replaceable::file(seen->second->id, seen->second->sha256);
+    if (!pull(api, root, baseline, item, replaceable, stats)) left_alone.insert(item.path);
   }
 
   for (const auto& rel : plan.push) {
     // Only files this scan listed are read: a plan cannot make the pass upload anything else.
-    if (held.contains(rel) || !local.contains(rel)) continue;
+    if (left_alone.contains(rel) || !local.contains(rel)) continue;
     if (push(api, root, baseline, rel)) ++stats.pushed;
   }
 

@@ -19,11 +19,12 @@ namespace {
 // Downloads the item over what the pass saw at its local path and returns the hash of what
 // was written. Local content found there that the pass had not seen (a save during the
 // download) is kept as a conflict copy; when no copy can be made the local content keeps
-// the name, the path is held for this pass and nothing is returned.
+// the name, the path is left alone for the rest of this pass and nothing is returned.
 std::optional<std::string> download_over(api::Api& api, const fs::path& root,
-                                         const api::ChangeItem& item, const tree::Expected& expected,
-                                         SyncStats& stats, std::unordered_set<std::string>& held) {
-  Downloaded got = download_to(api, item.get_url, root, item.path, expected);
+                                         const api::ChangeItem& item,
+                                         const tree::Replaceable& replaceable, SyncStats& stats,
+                                         std::unordered_set<std::string>& left_alone) {
+  Downloaded got = download_to(api, item.get_url, root, item.path, replaceable);
   for (const auto& aside : got.placement.set_aside) {
     std::cerr << "конфликт " << shown(item.path) << ": локальная копия → "
               << lossy_utf8(aside.copy.native()) << "\n";
@@ -35,7 +36,7 @@ std::optional<std::string> download_over(api::Api& api, const fs::path& root,
     ++stats.conflicts;
   }
   if (!got.placement.placed) {
-    held.insert(item.path);
+    left_alone.insert(item.path);
     return std::nullopt;
   }
   return got.sha256;
@@ -83,7 +84,7 @@ bool already_recorded(const baseline::Baseline& baseline, const api::ChangeItem&
 
 void apply_change(api::Api& api, const fs::path& root, baseline::Baseline& baseline,
                   const api::ChangeItem& item, SyncStats& stats,
-                  std::unordered_set<std::string>& held) {
+                  std::unordered_set<std::string>& left_alone) {
   if (already_recorded(baseline, item)) {
     ++stats.up_to_date;
     return;
@@ -123,10 +124,10 @@ void apply_change(api::Api& api, const fs::path& root, baseline::Baseline& basel
     return;
   }
   if (!local || (base && *base == *local)) {
-    const tree::Expected expected =
-        hashed ? tree::Expected::file(hashed->id, hashed->sha256) : tree::Expected::nothing();
+    const tree::Replaceable replaceable =
+        hashed ? tree::Replaceable::file(hashed->id, hashed->sha256) : tree::Replaceable::nothing();
     // The record takes the remote hash, or the hash of what was written when there is none.
-    if (auto written = download_over(api, root, item, expected, stats, held)) {
+    if (auto written = download_over(api, root, item, replaceable, stats, left_alone)) {
       baseline.set(item.path, remote.empty() ? *written : remote, item.doc_id);
       ++stats.pulled;
     }
@@ -150,13 +151,13 @@ void apply_change(api::Api& api, const fs::path& root, baseline::Baseline& basel
     if (forgotten) baseline.set(item.path, forgotten->sha256, forgotten->doc_id);
     std::cerr << "конфликт " << shown(item.path) << ": не удалось отложить копию: " << e.message()
               << "\n";
-    held.insert(item.path);
+    left_alone.insert(item.path);
     return;
   }
   std::cerr << "конфликт " << shown(item.path) << ": локальная копия → "
             << lossy_utf8(copy.native()) << "\n";
   // The record takes the remote hash as it came, even when empty.
-  if (download_over(api, root, item, tree::Expected::nothing(), stats, held))
+  if (download_over(api, root, item, tree::Replaceable::nothing(), stats, left_alone))
     baseline.set(item.path, remote, item.doc_id);
 }
 
@@ -172,9 +173,9 @@ Pushed push_file(api::Api& api, const fs::path& root, const std::string& rel) {
 
 SyncStats sync_incremental(api::Api& api, const fs::path& root, baseline::Baseline& baseline) {
   SyncStats stats;
-  std::unordered_set<std::string> held;
+  std::unordered_set<std::string> left_alone;
   FeedTail feed = read_feed(api, baseline.cursor);
-  for (const auto& item : feed.newest) apply_change(api, root, baseline, item, stats, held);
+  for (const auto& item : feed.newest) apply_change(api, root, baseline, item, stats, left_alone);
   // Only once every item is applied: a pass that fails before reads the same feed again.
   baseline.cursor = std::move(feed.cursor);
 
@@ -195,7 +196,7 @@ SyncStats sync_incremental(api::Api& api, const fs::path& root, baseline::Baseli
       if (!counted.contains(entry.path)) ++stats.up_to_date;
       continue;
     }
-    if (held.contains(entry.path)) continue;
+    if (left_alone.contains(entry.path)) continue;
     try {
       // The record holds what the service got, even when the file changed since the scan.
       Pushed sent = push_file(api, root, entry.path);

@@ -15,21 +15,22 @@ namespace norv::engine {
 /// Limit sent with every change-feed request.
 inline constexpr uint32_t CHANGES_PAGE_LIMIT = 500;
 
-/// Follows the change feed from the baseline's cursor and applies each change, then uploads
-/// local files that are new or changed against the baseline, propagates local deletions and
-/// saves the baseline with the new cursor. Throws when the feed, a needed download, the
+/// Follows the change feed from the baseline's cursor to its end and applies the newest item
+/// of each path (older ones are history), then uploads local files that are new or changed
+/// against the baseline, propagates local deletions and saves the baseline with the new
+/// cursor. Throws when the feed, a needed download, the
 /// scan or the save fails; per-file upload and deletion failures are printed and skipped.
 SyncStats sync_incremental(api::Api& api, const std::filesystem::path& root,
                            baseline::Baseline& baseline);
 
 /// Applies one change item to the folder and the baseline; an item that announces the very
 /// version the record holds (as a rule the pass's own upload) is counted up to date and changes
-/// nothing. Paths whose conflict copy could
-/// not be made are added to `held` (neither downloaded over nor uploaded this pass).
-/// Throws only when a needed download fails.
+/// nothing. A path whose local content could not be moved to a conflict copy, for the
+/// conflict or for the download, keeps that content and is added to `left_alone`: the pass
+/// neither downloads over it nor uploads it. Throws only when a needed download fails.
 void apply_change(api::Api& api, const std::filesystem::path& root, baseline::Baseline& baseline,
                   const api::ChangeItem& item, SyncStats& stats,
-                  std::unordered_set<std::string>& held);
+                  std::unordered_set<std::string>& left_alone);
 
 /// What an upload left on the service.
 struct Pushed {

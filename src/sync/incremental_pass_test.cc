@@ -414,7 +414,7 @@ TEST_F(IncrementalPass, NoConflictCopyIsMadeWhileItsRecordCannotLeaveStateJson) 
   EXPECT_EQ(read_file(root / "c.txt"), "mine");
   EXPECT_FALSE(fs::exists(root / "c (conflict).txt"));
   EXPECT_EQ(baseline.paths.at("c.txt"), before);
-  // Held: neither downloaded over nor uploaded.
+  // Left alone: neither downloaded over nor uploaded.
   EXPECT_EQ(service.document_content(kEmail, "c.txt"), "theirs");
   for (const auto& r : service.requests()) EXPECT_FALSE(r.path.starts_with("/_storage/")) << r.path;
 }

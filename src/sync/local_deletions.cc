@@ -7,7 +7,7 @@
 
 namespace norv::engine {
 
-const char* const DELETIONS_HELD_NOTICE =
+const char* const DELETIONS_WITHHELD_NOTICE =
     "папка синхронизации пуста и была создана заново — удаления на сервере не отправляются";
 
 namespace {
@@ -24,7 +24,7 @@ bool below_any(const std::string& rel, const std::unordered_set<std::string>& di
 std::vector<std::pair<std::string, std::string>> local_deletions(
     baseline::Baseline& baseline, const scan::ScanResult& scan,
     const std::unordered_set<std::string>& local) {
-  if (baseline.deletions_held() && !scan.entries.empty()) baseline.release_deletions();
+  if (baseline.deletions_withheld() && !scan.entries.empty()) baseline.release_deletions();
   std::unordered_set<std::string> unreadable(scan.unreadable_dirs.begin(), scan.unreadable_dirs.end());
   if (unreadable.contains("")) return {};
   // A file whose name cannot be synced still stands at its replaced path: no deletion.
@@ -37,10 +37,10 @@ std::vector<std::pair<std::string, std::string>> local_deletions(
     if (!unreadable.empty() && below_any(pair.first, unreadable)) continue;
     out.push_back(std::move(pair));
   }
-  if (baseline.deletions_held() && !out.empty()) {
-    if (!baseline.hold_notice_shown) {
-      std::cerr << DELETIONS_HELD_NOTICE << "\n";
-      baseline.hold_notice_shown = true;
+  if (baseline.deletions_withheld() && !out.empty()) {
+    if (!baseline.withheld_notice_shown) {
+      std::cerr << DELETIONS_WITHHELD_NOTICE << "\n";
+      baseline.withheld_notice_shown = true;
     }
     return {};
   }

@@ -13,13 +13,14 @@
 
 namespace norv::engine {
 
-/// Notice printed once when deletions are held because the sync folder was created afresh.
-extern const char* const DELETIONS_HELD_NOTICE;
+/// Notice printed once when deletions are withheld because the sync folder was created afresh.
+extern const char* const DELETIONS_WITHHELD_NOTICE;
 
 /// `Baseline::deletions` for this scan, without the records the scan could not have seen:
 /// paths below a folder it could not read (all of them when the root was unreadable), paths
-/// it can never list, and the replaced paths of files it could not sync for their names. While the baseline holds deletions (see
-/// `Baseline::hold_deletions`) nothing is returned until a scan lists a file again.
+/// it can never list, and the replaced paths of files it could not sync for their names.
+/// While the baseline withholds deletions (see `Baseline::withhold_deletions`) nothing is
+/// returned until a scan lists a file again.
 std::vector<std::pair<std::string, std::string>> local_deletions(
     baseline::Baseline& baseline, const scan::ScanResult& scan,
     const std::unordered_set<std::string>& local);

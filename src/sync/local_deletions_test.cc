@@ -48,26 +48,28 @@ TEST(LocalDeletions, AnUnreadableRootSparesEverything) {
   EXPECT_TRUE(local_deletions(b, scan, local_of(scan)).empty());
 }
 
-TEST(LocalDeletions, HeldUntilAScanListsAFileAgain) {
+TEST(LocalDeletions, WithheldUntilAScanListsAFileAgain) {
   baseline::Baseline b = with({"a.txt", "b.txt"});
-  b.hold_deletions();
+  b.withhold_deletions();
   auto empty = scanned({});
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(local_deletions(b, empty, local_of(empty)).empty());
   EXPECT_TRUE(local_deletions(b, empty, local_of(empty)).empty());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(DELETIONS_HELD_NOTICE) + "\n");
-  EXPECT_TRUE(b.deletions_held());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "папка синхронизации пуста и была создана заново — удаления на сервере не "
+            "отправляются\n");
+  EXPECT_TRUE(b.deletions_withheld());
 
   auto one = scanned({"a.txt"});
   EXPECT_EQ(local_deletions(b, one, local_of(one)), (std::vector<P>{{"b.txt", "id:b.txt"}}));
-  EXPECT_FALSE(b.deletions_held());
+  EXPECT_FALSE(b.deletions_withheld());
   // Once released, an empty folder again means the files were deleted.
   EXPECT_EQ(local_deletions(b, empty, local_of(empty)).size(), 2u);
 }
 
-TEST(LocalDeletions, HoldWithoutRecordsSaysNothing) {
+TEST(LocalDeletions, WithholdingWithoutRecordsSaysNothing) {
   baseline::Baseline b;
-  b.hold_deletions();
+  b.withhold_deletions();
   auto empty = scanned({});
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(local_deletions(b, empty, local_of(empty)).empty());

@@ -113,21 +113,21 @@ fs::path rename_aside(const fs::path& root, const fs::path& rel) {
   return loc.full.parent_path() / copy;
 }
 
-AtomicFile::AtomicFile(const fs::path& root, const fs::path& rel)
+IncomingFile::IncomingFile(const fs::path& root, const fs::path& rel)
     : where_(locate(root, rel, true)), file_(where_.dir, where_.name, disk::Place::Replace) {}
 
-void AtomicFile::write(std::string_view bytes) {
+void IncomingFile::write(std::string_view bytes) {
   file_.write(bytes);
   sha_.update(bytes);
   size_ += bytes.size();
 }
 
-const std::string& AtomicFile::sha256() {
+const std::string& IncomingFile::sha256() {
   if (!digest_) digest_ = sha_.hex_digest();
   return *digest_;
 }
 
-Placement AtomicFile::commit(const Expected& expected) {
+Placement IncomingFile::commit(const Replaceable& replaceable) {
   const disk::Folder& dir = where_.dir;
   const std::string& name = where_.name;
   const std::string& written = sha256();
@@ -136,7 +136,7 @@ Placement AtomicFile::commit(const Expected& expected) {
   if (auto there = disk::status_nofollow(dir, name); there && there->kind == disk::Kind::Folder)
     throw disk::os_error("rename", where_.full, EISDIR);
   const disk::AsideNames aside = aside_names(name);
-  disk::Displacement displaced = file_.commit_displacing(expected.id, aside);
+  disk::Displacement displaced = file_.commit_displacing(replaceable.id, aside);
   Placement out{displaced.placed, {}, std::move(displaced.refusal)};
   for (const std::string& copy : displaced.aside) {
     std::optional<disk::Status> came = disk::status_nofollow(dir, copy);
@@ -146,7 +146,8 @@ Placement AtomicFile::commit(const Expected& expected) {
     if (came->kind == disk::Kind::Regular) hashed = try_hash_at(dir, copy);
     // The same bytes as the download, or as the file the pass hashed: nothing to keep,
     // unless it changed while it was hashed.
-    if (hashed && (hashed->sha256 == written || (expected.id && hashed->sha256 == expected.sha256))) {
+    if (hashed && (hashed->sha256 == written ||
+                   (replaceable.id && hashed->sha256 == replaceable.sha256))) {
       try {
         const disk::RemoveResult r = disk::remove_if_unchanged(dir, copy, hashed->id, aside);
         if (r.outcome == disk::Removal::Removed || r.outcome == disk::Removal::Gone) continue;

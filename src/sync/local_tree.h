@@ -68,14 +68,16 @@ std::filesystem::path rename_aside(const std::filesystem::path& root,
                                    const std::filesystem::path& rel);
 
 /// What a pass decided a download may replace: nothing, or one file as it hashed it.
-struct Expected {
+struct Replaceable {
   /// None: the pass found nothing at the name.
   std::optional<disk::FileId> id;
   /// The content hash the pass took of that file.
   std::string sha256;
 
-  static Expected nothing() { return {}; }
-  static Expected file(const disk::FileId& id, std::string sha256) { return {id, std::move(sha256)}; }
+  static Replaceable nothing() { return {}; }
+  static Replaceable file(const disk::FileId& id, std::string sha256) {
+    return {id, std::move(sha256)};
+  }
 };
 
 /// Local content that stood at a download's name although the pass had not seen it there,
@@ -100,15 +102,16 @@ struct Placement {
   std::string refusal;
 };
 
-/// Writes a file below the sync folder through `disk::AtomicFile`: a hidden temporary file
-/// in the target's folder (which neither the scan nor the watcher takes for a document),
-/// flushed and put onto the target. The temporary file is removed unless `commit` succeeds.
-class AtomicFile {
+/// A file on its way into the sync folder (a download), written through `disk::AtomicFile`:
+/// a hidden temporary file in the target's folder (which neither the scan nor the watcher
+/// takes for a document), flushed and put onto the target. The temporary file is removed
+/// unless `commit` succeeds.
+class IncomingFile {
  public:
   /// Creates the temporary file in the folder of `rel`, making missing folders.
-  AtomicFile(const std::filesystem::path& root, const std::filesystem::path& rel);
-  AtomicFile(const AtomicFile&) = delete;
-  AtomicFile& operator=(const AtomicFile&) = delete;
+  IncomingFile(const std::filesystem::path& root, const std::filesystem::path& rel);
+  IncomingFile(const IncomingFile&) = delete;
+  IncomingFile& operator=(const IncomingFile&) = delete;
 
   /// Appends bytes; throws the system's error.
   void write(std::string_view bytes);
@@ -120,11 +123,11 @@ class AtomicFile {
   /// Puts the file in place under its name, taking the name from whatever stands there in
   /// one step (`disk::AtomicFile::commit_displacing`): what stood there comes out under its
   /// first free conflict copy name, never under a hidden one. It is dropped when it is what
-  /// `expected` says (the same file unchanged, or the same content as hashed) or holds the
+  /// `replaceable` says (the same file unchanged, or the same content as hashed) or holds the
   /// same bytes as the new file; anything else (a save made meanwhile, a file where the
   /// pass saw none) is kept as that conflict copy. Throws the system's error (EISDIR for a
   /// folder at the name, which keeps it).
-  Placement commit(const Expected& expected);
+  Placement commit(const Replaceable& replaceable);
 
  private:
   Location where_;

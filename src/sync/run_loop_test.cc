@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <cstdlib>
 
-#include "core/auth.h"
 #include "core/status.h"
 #include "tests/dev_service/service.h"
 #include "tests/support/harness.h"
@@ -71,12 +70,12 @@ class OnePass : public ::testing::Test {
 TEST_F(OnePass, LoggedOutRecordsTheFailureOnceAndSendsNothing) {
   Output o = pass(true);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, std::string(auth::NOT_LOGGED_IN) + "\n");
+  EXPECT_EQ(o.err, "Не выполнен вход. Запустите: norv-drive login\n");
   EXPECT_TRUE(service.requests().empty());
   EXPECT_EQ(drive_calls, 1);  // the drive step is still tried
   auto s = status::snapshot();
   EXPECT_EQ(s.phase, status::SyncPhase::Failed);
-  EXPECT_EQ(s.last_error, std::string(auth::NOT_LOGGED_IN));
+  EXPECT_EQ(s.last_error, "Не выполнен вход. Запустите: norv-drive login");
 }
 
 TEST_F(OnePass, FullThenIncrementalPassPrintCountersAndRecordSuccess) {

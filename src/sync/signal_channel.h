@@ -44,8 +44,8 @@ class SignalSender {
   [[nodiscard]] bool send(Signal signal);
 
   /// As `send`, but queues nothing while a `signal` is still queued: the pass that takes
-  /// that one sees every change made up to this call, so a burst of notifications holds at
-  /// most one request in the queue and its sender never waits on the loop for them. Waits
+  /// that one sees every change made up to this call, so a burst of notifications keeps at
+  /// most one request queued and its sender never waits on the loop for them. Waits
   /// only while the queue is full of other signals.
   [[nodiscard]] bool send_unless_queued(Signal signal);
 
@@ -92,7 +92,7 @@ class SignalReceiver {
   /// Only this receiver takes signals, so a true answer stays true until it receives.
   bool ready() const;
   /// Signals queued now, and senders blocked inside `send` on a full queue; for tests that
-  /// must see a sender held back.
+  /// must see a sender blocked.
   size_t queued() const;
   size_t waiting_senders() const;
 

@@ -10,13 +10,13 @@ SyncFolder SyncFolder::open(const config::Config& config) {
   return SyncFolder(std::move(path), !existed);
 }
 
-baseline::Baseline SyncFolder::held_if_new(baseline::Baseline baseline) const {
-  if (is_new_) baseline.hold_deletions();
+baseline::Baseline SyncFolder::withhold_deletions_if_new(baseline::Baseline baseline) const {
+  if (is_new_) baseline.withhold_deletions();
   return baseline;
 }
 
 baseline::Baseline SyncFolder::load_baseline() const {
-  return held_if_new(baseline::Baseline::load(path_));
+  return withhold_deletions_if_new(baseline::Baseline::load(path_));
 }
 
 baseline::Baseline SyncFolder::load_baseline_or_empty() const {
@@ -26,7 +26,7 @@ baseline::Baseline SyncFolder::load_baseline_or_empty() const {
   } catch (...) {
     baseline = baseline::Baseline::parse("", path_);
   }
-  return held_if_new(std::move(baseline));
+  return withhold_deletions_if_new(std::move(baseline));
 }
 
 }  // namespace norv::engine

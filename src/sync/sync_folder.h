@@ -3,9 +3,9 @@
 /// when missing, with the baseline that belongs to it.
 ///
 /// A folder that had to be made afresh is empty, and an empty folder beside a baseline full
-/// of records reads as "the user deleted everything". So the baseline of a new folder holds
-/// local deletions (`Baseline::hold_deletions`) until a scan lists a file again; both ways of
-/// loading it apply that rule, so no host can forget it.
+/// of records reads as "the user deleted everything". So the baseline of a new folder
+/// withholds local deletions (`Baseline::withhold_deletions`) until a scan lists a file
+/// again; both ways of loading it apply that rule, so no host can forget it.
 #include <filesystem>
 
 #include "core/config.h"
@@ -31,7 +31,7 @@ class SyncFolder {
 
  private:
   SyncFolder(std::filesystem::path path, bool is_new) : path_(std::move(path)), is_new_(is_new) {}
-  baseline::Baseline held_if_new(baseline::Baseline baseline) const;
+  baseline::Baseline withhold_deletions_if_new(baseline::Baseline baseline) const;
 
   std::filesystem::path path_;
   bool is_new_ = false;

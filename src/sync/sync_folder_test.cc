@@ -33,9 +33,9 @@ class SyncFolderTest : public ::testing::Test {
   config::Config config_ = config::Config::defaults();
 };
 
-// Every host loads the baseline one of the two ways; both must hold deletions exactly when
-// the folder had to be made, or an empty new folder would delete the account's documents.
-TEST_F(SyncFolderTest, ANewFolderHoldsDeletionsWhicheverWayItsBaselineIsLoaded) {
+// Every host loads the baseline one of the two ways; both must withhold deletions exactly
+// when the folder had to be made, or an empty new folder would delete the account's documents.
+TEST_F(SyncFolderTest, ANewFolderWithholdsDeletionsWhicheverWayItsBaselineIsLoaded) {
   save_baseline_with_a_record();
   for (bool is_new : {true, false}) {
     SCOPED_TRACE(is_new ? "new folder" : "existing folder");
@@ -46,7 +46,7 @@ TEST_F(SyncFolderTest, ANewFolderHoldsDeletionsWhicheverWayItsBaselineIsLoaded) 
     EXPECT_EQ(folder.is_new(), is_new);
     for (const baseline::Baseline& b : {folder.load_baseline(), folder.load_baseline_or_empty()}) {
       EXPECT_EQ(b.paths.size(), 1u);
-      EXPECT_EQ(b.deletions_held(), is_new);
+      EXPECT_EQ(b.deletions_withheld(), is_new);
     }
   }
 }
@@ -65,7 +65,7 @@ TEST_F(SyncFolderTest, AnUnreadableBaselineFailsOneWayAndStartsEmptyTheOther) {
   EXPECT_TRUE(empty.paths.empty());
   EXPECT_EQ(empty.root, baseline::root_key(config_.sync_dir));
   // The tray's way once dropped the rule on this path.
-  EXPECT_TRUE(empty.deletions_held());
+  EXPECT_TRUE(empty.deletions_withheld());
 }
 
 TEST_F(SyncFolderTest, AFolderThatCannotBeMadeIsTheConfigurationsError) {

@@ -56,10 +56,11 @@ bool relevant(const notify::Event& event);
 /// never waits while the watcher blocks on a full `Signal` channel.
 ///
 /// While the watcher waits on a channel full of other signals during a long pass (the first
-/// pull of a large folder) the backlog can reach tens of thousands of events, so the queue keeps only what the watcher acts on: events that are not
-/// relevant are dropped on the way in, and a run of relevant events is kept as its count and
-/// handed out as that many events without paths (each still relevant). Failures are kept as
-/// they came, in order with the events.
+/// pull of a large folder) the backlog can reach tens of thousands of events, so the queue
+/// keeps only what the watcher acts on: events that are not relevant are dropped on the way
+/// in, and a run of relevant events is kept as its count and handed out as that many events
+/// without paths (each still relevant). Failures are kept as they came, in order with the
+/// events.
 class WatchQueue {
  public:
   void push(notify::Item item);
@@ -79,9 +80,9 @@ class WatchQueue {
   bool closed_ = false;
 };
 
-/// Step 4 of the watcher thread: a `SyncNow` for each relevant event that finds none queued
-/// (a queued one stands for it), until the queue closes or a send fails because the run
-/// loop has ended. A folder that could not be watched is printed once (the first such
+/// The watcher thread's forwarding: a `SyncNow` for each relevant event that finds none
+/// queued (a queued one stands for it), until the queue closes or a send fails because the
+/// run loop has ended. A folder that could not be watched is printed once (the first such
 /// failure); other notifier failures are dropped.
 void forward_events(WatchQueue& queue, engine::SignalSender& tx);
 

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "platform/memory.h"
 #include "tests/support/harness.h"
@@ -129,6 +132,36 @@ TEST(ForwardEvents, ABacklogHoldsOneRequestAndAChangeAfterItIsTakenAsksAgain) {
   EXPECT_EQ(rx.try_receive().kind, Receipt::Kind::Closed);
 }
 
+/// Everything `q` hands out until it is closed and empty, in order, with a run of events
+/// that carry no path told as one line: "event ×N", "event <paths>", "failure <folder>".
+std::vector<std::string> drain(WatchQueue& q) {
+  std::vector<std::string> out;
+  size_t run = 0;
+  auto end_run = [&] {
+    if (run) out.push_back("event ×" + std::to_string(run));
+    run = 0;
+  };
+  notify::Item item;
+  while (q.pop(item)) {
+    if (const auto* event = std::get_if<notify::Event>(&item)) {
+      if (event->paths.empty()) {
+        ++run;
+        continue;
+      }
+      end_run();
+      std::string line = "event";
+      for (const auto& p : event->paths) line += " " + p.string();
+      out.push_back(line);
+    } else {
+      end_run();
+      const auto& failure = std::get<notify::Failure>(item);
+      out.push_back("failure " + (failure.folder ? failure.folder->string() : "-"));
+    }
+  }
+  end_run();
+  return out;
+}
+
 // The first pull of a large folder makes the notifier report every file written while the
 // loop is busy; the backlog must not cost memory per event.
 TEST(WatchQueue, ABacklogOfRelevantEventsTakesNoRoomPerEvent) {
@@ -144,18 +177,10 @@ TEST(WatchQueue, ABacklogOfRelevantEventsTakesNoRoomPerEvent) {
   q.push(event_at("/s/after.txt"));
   q.close();
 
-  int relevant_events = 0;
-  notify::Item item;
-  while (q.pop(item) && std::holds_alternative<notify::Event>(item)) {
-    EXPECT_TRUE(relevant(std::get<notify::Event>(item)));
-    ++relevant_events;
-  }
-  EXPECT_EQ(relevant_events, kEvents);
-  ASSERT_TRUE(std::holds_alternative<notify::Failure>(item)) << "the failure keeps its place";
-  EXPECT_EQ(std::get<notify::Failure>(item).folder, fs::path("/s/b"));
-  ASSERT_TRUE(q.pop(item));
-  EXPECT_TRUE(relevant(std::get<notify::Event>(item)));
-  EXPECT_FALSE(q.pop(item));
+  // One event out for each relevant one in, none for the editor locks, and the failure in
+  // its place between them and the event after it.
+  EXPECT_EQ(drain(q), (std::vector<std::string>{"event ×" + std::to_string(kEvents),
+                                                "failure /s/b", "event ×1"}));
 }
 
 void save(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }

@@ -52,6 +52,20 @@ TEST(Autostart, EnableStatusDisable) {
   }
 }
 
+// Disabling removes the entry file and nothing else: a folder standing at its name stays,
+// and the error names the entry.
+TEST(Autostart, DisableLeavesAFolderAtTheEntrysName) {
+  UserEnv user;
+  const fs::path entry = entry_in(user.home() / ".config");
+  fs::create_directories(entry);
+  RunResult r = user.run({"autostart", "disable"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: removing " + entry.string() + "\n\nCaused by:\n    remove " +
+                       entry.string() + ": Is a directory (os error 21)\n");
+  EXPECT_TRUE(fs::is_directory(entry));
+}
+
 TEST(Autostart, UnknownActionsExitWithCode2AndWriteNothing) {
   UserEnv user;
   for (std::string action : {"Enable", "on", "STATUS", ""}) {

@@ -542,7 +542,9 @@ TEST_P(BrokerUnderLoad, AnswersEveryStatusRequestBesideIdleAndSlowClients) {
   EXPECT_FALSE(host.exited()) << host.err();
   EXPECT_THAT(host.err(), Not(HasSubstr("Too many open files")));
   EXPECT_THAT(host.err(), Not(HasSubstr("ошибка")));
-  if (!syncs) EXPECT_EQ(host.err(), "");
+  if (!syncs) {
+    EXPECT_EQ(host.err(), "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(DescriptorLimits, BrokerUnderLoad,

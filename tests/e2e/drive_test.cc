@@ -155,7 +155,10 @@ TEST_F(DriveSync, NoNewDriveFromAShortStoredCode) {
     RunResult r = first.run({"drive-sync"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(drive::SHORT_CODE_ERROR), std::string::npos) << r.err;
+    EXPECT_EQ(r.err,
+              "Error: сохранённый recovery-код Norv Disk короче 20 букв и цифр, новый диск с ним "
+              "не создан: задайте полный код (norv-drive drive-code <код>) или удалите "
+              "сохранённый код из связки ключей, чтобы получить новый\n");
     EXPECT_EQ(service.count("PUT /api/v1/drive/key"), 0u);
     EXPECT_EQ(service.count("GET /api/v1/drive/folders/{id}"), 0u);
     EXPECT_FALSE(service.drive_key(kEmail));
@@ -323,10 +326,10 @@ TEST_F(DriveSync, KilledWhileWritingLeavesNoFileUnderItsName) {
   ASSERT_EQ(first.run({"drive-sync"}, 120s).exit_code, 0);
   second.run({"drive-code", *keyring.lookup("drive_recovery_code")});
 
-  // Every chunk is held at the service until the test lets it go: once more than a chunk has
+  // Every chunk stalls at the service until the test lets it go: once more than a chunk has
   // been written, the download cannot go further before it is killed.
   service.add_fault(dev::Fault::stalled("GET", "/api/v1/drive/chunks/", 10min, 1000));
-  auto chunk_held = [&] {
+  auto chunk_stalled = [&] {
     for (const auto& r : service.requests())
       if (r.path.starts_with("/api/v1/drive/chunks/") && r.status == 0) return true;
     return false;
@@ -339,7 +342,7 @@ TEST_F(DriveSync, KilledWhileWritingLeavesNoFileUnderItsName) {
     for (const auto& e : fs::directory_iterator(drive(second), ec))
       if (e.path().filename().string().starts_with(".norv-part-") && e.file_size(ec) > 4194304)
         partial_seen = true;
-    if (!partial_seen && chunk_held()) service.end_stalls();
+    if (!partial_seen && chunk_stalled()) service.end_stalls();
     return partial_seen || sync.exited();
   }, 60s);
   const bool killed = sync.kill_now();

@@ -134,9 +134,13 @@ TEST_F(TrayE2E, MenuHasTheTenEntriesAndTheStatusLineFollowsThePasses) {
       {"Выход", "standard", true},
   };
   for (size_t i = 0; i < want.size(); ++i) {
-    if (i != STATUS) EXPECT_EQ(menu[i]["label"], want[i].label) << i;
+    if (i != STATUS) {
+      EXPECT_EQ(menu[i]["label"], want[i].label) << i;
+    }
     EXPECT_EQ(menu[i]["type"], want[i].type) << i;
-    if (want[i].type != "separator") EXPECT_EQ(menu[i]["enabled"], want[i].enabled) << i;
+    if (want[i].type != "separator") {
+      EXPECT_EQ(menu[i]["enabled"], want[i].enabled) << i;
+    }
     EXPECT_EQ(menu[i]["toggle-type"], i == PAUSE ? "checkmark" : "") << i;
   }
   EXPECT_EQ(menu[PAUSE]["toggle-state"], 0);

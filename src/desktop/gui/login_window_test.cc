@@ -283,7 +283,7 @@ TEST_F(LoginPage, EachMessageRunsItsOwnWorkerAndResultsArriveAsTheyFinish) {
       [&](LoginResult r) { deliveries.add(std::move(r)); });
   flow.on_message(R"({"email":"slow","password":"p"})");
   flow.on_message(R"({"email":"fast","password":"p"})");
-  // The fast attempt's result arrives while the slow one is still held: it did not wait for
+  // The fast attempt's result arrives while the slow one is still blocked: it did not wait for
   // the first. The slow worker may be scheduled only after that, so its start is awaited.
   ASSERT_TRUE(pump_until([&] { return deliveries.size() == 1; }));
   EXPECT_EQ(deliveries.at(0).kind, LoginResult::Kind::Failed);

@@ -27,7 +27,7 @@ void make_folder(const fs::path& path, fs::perms mode = fs::perms::owner_all, bo
 }
 
 /// Whether a descriptor other than a fresh one holds the lock of the folder at `path`.
-bool held(const fs::path& path) {
+bool locked(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) ADD_FAILURE() << "cannot open " << path;
   const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
@@ -49,7 +49,7 @@ TEST(GuiPrivateDir, IsAFreshOwnerOnlyFolderBelowTheRuntimeDirUntilRemoved) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(private_dir(), dir);  // one per process
-  EXPECT_TRUE(held(dir));
+  EXPECT_TRUE(locked(dir));
   EXPECT_FALSE(fs::exists(runtime.path() / "norv-drive-Dead01"));
 
   write_file(dir / "icon.png", "png");
@@ -72,7 +72,7 @@ TEST(GuiPrivateDir, ASweepTakesOnlyFoldersNobodyHolds) {
 
   PrivateDir live = PrivateDir::create(p);
   EXPECT_TRUE(fs::is_empty(live.path()));
-  EXPECT_TRUE(held(live.path())) << "locked before anything can be put in it";
+  EXPECT_TRUE(locked(live.path())) << "locked before anything can be put in it";
   write_file(live.path() / "icon.png", "live icon");
   make_folder(p / "norv-drive-making", fs::perms::owner_all, true);
   fs::path released;
@@ -94,7 +94,7 @@ TEST(GuiPrivateDir, ASweepTakesOnlyFoldersNobodyHolds) {
   sweep_private_dirs(p);
 
   EXPECT_EQ(read_file(live.path() / "icon.png"), "live icon");
-  EXPECT_TRUE(held(live.path()));
+  EXPECT_TRUE(locked(live.path()));
   EXPECT_FALSE(fs::exists(released));
   EXPECT_FALSE(fs::exists(fs::symlink_status(p / "norv-drive-a1B2c3")));
   EXPECT_EQ(read_file(elsewhere.path() / "target.txt"), "keep me");
