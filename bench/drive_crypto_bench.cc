@@ -57,20 +57,22 @@ void openssl_seal_in_place(const drive::Key& key, std::string& buf) {
     fail("openssl seal failed");
 }
 
-/// Its opening: the ciphertext decrypted over itself, released when the tag matches.
-std::string_view openssl_open_in_place(const drive::Key& key, std::string& buf) {
-  const size_t plain = buf.size() - drive::ENVELOPE_OVERHEAD;
+/// Its opening into a second buffer, the envelope left as it was: the ciphertext decrypted
+/// into `plaintext`, released when the tag matches.
+void openssl_open_into(const drive::Key& key, std::string_view envelope, std::string& plaintext) {
+  const size_t plain = envelope.size() - drive::ENVELOPE_OVERHEAD;
+  const auto* in = reinterpret_cast<const unsigned char*>(envelope.data());
+  plaintext.resize(plain);
   Ctx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
   if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), bytes(buf)) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), bytes(buf, drive::ENVELOPE_NONCE), &len,
-                        bytes(buf, drive::ENVELOPE_NONCE), int(plain)) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), in) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), bytes(plaintext), &len, in + drive::ENVELOPE_NONCE,
+                        int(plain)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(drive::ENVELOPE_TAG),
-                          bytes(buf, drive::ENVELOPE_NONCE + plain)) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), bytes(buf, drive::ENVELOPE_NONCE + plain), &len) != 1)
+                          const_cast<unsigned char*>(in + drive::ENVELOPE_NONCE + plain)) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), bytes(plaintext, plain), &len) != 1)
     fail("openssl open failed");
-  return std::string_view(buf).substr(drive::ENVELOPE_NONCE, plain);
 }
 
 /// One side's round: PIECES times `prepare` (not timed) and `op` (timed), summed.
@@ -99,24 +101,27 @@ int main() {
     buffer.append(piece);
   };
   std::string envelope;
-  auto load_envelope = [&] { buffer.assign(envelope); };
+  std::string opened;
+  opened.reserve(drive::CHUNK_SIZE);
 
   // Each side opens what the other sealed: both do the same work in the same format.
   load_plaintext();
   openssl_seal_in_place(key, buffer);
   envelope = buffer;
-  if (drive::open_in_place(key, buffer) != piece) fail("the drive cannot open OpenSSL's envelope");
+  drive::open_into(key, envelope, opened);
+  if (opened != piece) fail("the drive cannot open OpenSSL's envelope");
   load_plaintext();
   drive::seal_in_place(key, buffer);
   envelope = buffer;
-  if (openssl_open_in_place(key, buffer) != piece) fail("OpenSSL cannot open the drive's envelope");
+  openssl_open_into(key, envelope, opened);
+  if (opened != piece) fail("OpenSSL cannot open the drive's envelope");
 
   bench::Series seal_ours, seal_ref, open_ours, open_ref;
   const std::vector<std::function<void()>> sides = {
       [&] { seal_ours.push_back(pieces(load_plaintext, [&] { drive::seal_in_place(key, buffer); })); },
       [&] { seal_ref.push_back(pieces(load_plaintext, [&] { openssl_seal_in_place(key, buffer); })); },
-      [&] { open_ours.push_back(pieces(load_envelope, [&] { (void)drive::open_in_place(key, buffer); })); },
-      [&] { open_ref.push_back(pieces(load_envelope, [&] { (void)openssl_open_in_place(key, buffer); })); },
+      [&] { open_ours.push_back(pieces([] {}, [&] { drive::open_into(key, envelope, opened); })); },
+      [&] { open_ref.push_back(pieces([] {}, [&] { openssl_open_into(key, envelope, opened); })); },
   };
   bench::alternate(ROUNDS, sides);
 
@@ -127,8 +132,8 @@ int main() {
                       .metric = bench::Metric::cpu, .speed = true, .goal = crypt_goal},
                      seal_ours, seal_ref, std::cout)
             .met;
-  ok &= bench::judge({.label = "open 4 MiB chunks in place, speed against OpenSSL",
-                      .a_name = "drive::open_in_place", .b_name = "EVP aes-256-gcm",
+  ok &= bench::judge({.label = "open 4 MiB chunks into a second buffer, speed against OpenSSL",
+                      .a_name = "drive::open_into", .b_name = "EVP aes-256-gcm",
                       .metric = bench::Metric::cpu, .speed = true, .goal = crypt_goal},
                      open_ours, open_ref, std::cout)
             .met;
