@@ -3,6 +3,10 @@
 # folder of FILES small documents (1–16 KiB):
 #   - the first upload of all of them, in files per second: the median of UPLOADS runs, each
 #     into an account of its own (an absolute rate, which holds only on a quiet machine);
+#     beside it, with no goal, the same upload with the client and the service kept on one CPU,
+#     and the loopback round trip between two processes that do nothing else: a pass awaits
+#     three calls a file one after another, so on a machine where waking a process on another
+#     CPU is slow, those wake-ups and not either program's work set the rate;
 #   - a `sync` with nothing changed against `sha256sum` of the same tree, both warm, in turns:
 #     the median of the paired ratios of RUNS rounds; and whether those passes left
 #     "state.json" as it was.
@@ -28,38 +32,54 @@ cleanup() {
 }
 trap cleanup EXIT
 bench_paired_start "$build" "$work"
+cmake --build "$build" --target bench-loopback-rtt >/dev/null ||
+  { echo "cannot build bench-loopback-rtt in $build" >&2; exit 2; }
 
 seed="$work/seed"
 bench_seed_documents "$seed" "$files"
 
 # One account per upload, so that every upload finds the service empty.
 accounts=()
-for r in $(seq "$uploads"); do accounts+=(--account "bench$r@example.test:pw"); done
+for r in $(seq "$((2 * uploads))"); do accounts+=(--account "bench$r@example.test:pw"); done
 bench_start_keyring "$work"
 bench_start_service "$work" bench0@example.test "${accounts[@]}"
 service_pid=${bench_pids[-1]}
 
-# sync_in SERIES HOME: one measured `norv-drive sync` in HOME, the service watched.
+# sync_in SERIES HOME [PREFIX...]: one measured `norv-drive sync` in HOME (run through PREFIX),
+# the service watched.
 sync_in() {
-  bench_measure "$1" --watch "$service_pid" -- \
-    env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u NORV_SYNC_DIR HOME="$2" \
+  local series=$1 home=$2
+  shift 2
+  bench_measure "$series" --watch "$service_pid" -- "$@" \
+    env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u NORV_SYNC_DIR HOME="$home" \
     NORV_SERVER_URL="$service_url" "$bin" sync >"$work/sync.out" 2>"$work/sync.err" || {
       cat "$work/sync.out" "$work/sync.err" >&2; exit 2; }
 }
 
-# The first upload: each in a home of its own with a copy of the folder (read once
-# beforehand, as every later pass finds it in the page cache).
-for r in $(seq "$uploads"); do
-  home="$work/home$r"
+# first_upload SERIES ACCOUNT [PREFIX...]: the first upload in a home of its own with a copy
+# of the folder (read once beforehand, as every later pass finds it in the page cache).
+first_upload() {
+  local series=$1 account=$2
+  shift 2
+  home="$work/home$account"
   mkdir -p "$home"
   cp -r "$seed" "$home/Norv Drive"
   cat "$home/Norv Drive"/*/* >/dev/null
-  bench_store_login "bench$r@example.test"
-  sync_in upload "$home"
+  bench_store_login "bench$account@example.test"
+  sync_in "$series" "$home" "$@"
   grep -q "^↓0 ↑$files " "$work/sync.out" ||
     { echo "the first sync did not push $files files: $(cat "$work/sync.out" "$work/sync.err")" >&2; exit 2; }
+}
+one_cpu=$(($(nproc) - 1))
+for r in $(seq "$uploads"); do
+  taskset -a -p -c "$one_cpu" "$service_pid" >/dev/null
+  first_upload upload_one_cpu "$((uploads + r))" taskset -c "$one_cpu"
+  taskset -a -p -c "0-$one_cpu" "$service_pid" >/dev/null
+  first_upload upload "$r"
 done
 tree="$home/Norv Drive"
+rtt=$("$build/bench/bench-loopback-rtt") && rtt_one_cpu=$("$build/bench/bench-loopback-rtt" --same-cpu) ||
+  { echo "cannot time a loopback round trip" >&2; exit 2; }
 
 state="$home/.local/share/norvdrive/state.json"
 [[ -s $state ]] || { echo "no state.json after the first sync" >&2; exit 2; }
@@ -81,6 +101,12 @@ after=$(stat -c '%i %y' "$state")
 
 bench_judge upload "" --work "$files" --unit files/s --goal ">=$goal_rate" --quiet-machine \
   --a "norv-drive sync" --a-watched service --label "first upload of $files files"
+bench_judge upload_one_cpu "" --work "$files" --unit files/s --goal none --quiet-machine \
+  --a "norv-drive sync" --a-watched service \
+  --label "first upload of $files files, client and service on one CPU"
+echo "loopback round trip between two idle processes: $rtt µs (on one CPU: $rtt_one_cpu µs);" \
+  "three a file in turn allow at most $(awk -v t="$rtt" 'BEGIN { printf "%d", 1e6 / (3 * t) }') files/s" \
+  "($(awk -v t="$rtt_one_cpu" 'BEGIN { printf "%d", 1e6 / (3 * t) }') on one CPU) before either side does any work (no goal)"
 bench_judge unchanged sha256sum --goal "<=$goal_ratio" \
   --a "norv-drive sync" --a-watched service --b sha256sum \
   --label "sync with nothing changed of $files files against sha256sum of the tree"
