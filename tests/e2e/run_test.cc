@@ -239,8 +239,10 @@ TEST_F(RunCommand, ASaveWhileAPassUploadsGetsAPassOfItsOwn) {
       b_sent = r.received;
   ASSERT_TRUE(b_sent);
   EXPECT_LT(*b_sent - first_pass_seen, 50s) << "b.txt went up with the tick, not with its own pass";
+  // The service has b.txt once its pass completes the upload; the pass prints its line after
+  // that, when it has saved.
+  ASSERT_TRUE(eventually([&] { return pass_lines(run.out()).size() >= 3; }, 30s)) << run.out();
   const std::vector<std::string> lines = pass_lines(run.out());
-  ASSERT_GE(lines.size(), 3u) << run.out();
   EXPECT_TRUE(lines[1].starts_with("↓0 ↑1 ")) << run.out();  // a.txt
   EXPECT_TRUE(lines[2].starts_with("↓0 ↑1 ")) << run.out();  // b.txt, in the pass after
 }
