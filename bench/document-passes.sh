@@ -43,14 +43,13 @@ accounts=()
 for r in $(seq "$((2 * uploads))"); do accounts+=(--account "bench$r@example.test:pw"); done
 bench_start_keyring "$work"
 bench_start_service "$work" bench0@example.test "${accounts[@]}"
-service_pid=${bench_pids[-1]}
 
 # sync_in SERIES HOME [PREFIX...]: one measured `norv-drive sync` in HOME (run through PREFIX),
 # the service watched.
 sync_in() {
   local series=$1 home=$2
   shift 2
-  bench_measure "$series" --watch "$service_pid" -- "$@" \
+  bench_measure "$series" --watch "$bench_service_pid" -- "$@" \
     env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u NORV_SYNC_DIR HOME="$home" \
     NORV_SERVER_URL="$service_url" "$bin" sync >"$work/sync.out" 2>"$work/sync.err" || {
       cat "$work/sync.out" "$work/sync.err" >&2; exit 2; }
@@ -72,9 +71,9 @@ first_upload() {
 }
 one_cpu=$(($(nproc) - 1))
 for r in $(seq "$uploads"); do
-  taskset -a -p -c "$one_cpu" "$service_pid" >/dev/null
+  taskset -a -p -c "$one_cpu" "$bench_service_pid" >/dev/null
   first_upload upload_one_cpu "$((uploads + r))" taskset -c "$one_cpu"
-  taskset -a -p -c "0-$one_cpu" "$service_pid" >/dev/null
+  taskset -a -p -c "0-$one_cpu" "$bench_service_pid" >/dev/null
   first_upload upload "$r"
 done
 tree="$home/Norv Drive"

@@ -11,8 +11,7 @@
 #   bench_drive_sync HOME WANT [SERIES]  runs drive-sync in HOME (made when missing) and checks
 #                                        that its counter line holds WANT ("↑1", "↓1"); appends
 #                                        the run to SERIES (default "drive-sync"), with the
-#                                        service watched; sets wall cpu rss_kib (the client's)
-#                                        and service_cpu
+#                                        service watched; sets rss_kib (the client's peak)
 # The script sets `build` (as for session.sh). Every failure of a run ends the benchmark with
 # exit code 2.
 . "$(dirname "${BASH_SOURCE[0]}")/paired.sh"
@@ -24,7 +23,6 @@ bench_drive_start() {
   bench_start_keyring "$work"
   # The first account is given by bench_start_service itself.
   bench_start_service "$work" "drive1@example.test" "${args[@]:2}"
-  bench_service_pid=${bench_pids[-1]}
   bench_drive_work=$work
 }
 
@@ -56,7 +54,7 @@ bench_drive_sync() {
       echo "drive-sync in $home failed:" >&2; cat "$home.out" "$home.err" >&2; exit 2; }
   grep -q "$want" "$home.out" || {
     echo "drive-sync in $home did not report $want:" >&2; cat "$home.out" "$home.err" >&2; exit 2; }
-  wall=$sample_wall cpu=$sample_cpu rss_kib=$sample_peak_kib service_cpu=$sample_watched
+  rss_kib=$sample_peak_kib
   # No client stays below bench-paired's own size, from which its peak cannot be told apart.
   ((rss_kib > 0)) || { echo "no peak memory measured for drive-sync in $home" >&2; exit 2; }
 }

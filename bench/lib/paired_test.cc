@@ -13,10 +13,14 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/harness.h"
+
 namespace norv::bench {
 namespace {
 
 namespace fs = std::filesystem;
+using norv::testing::read_file;
+using norv::testing::TempDir;
 
 Series walls(std::initializer_list<double> w) {
   Series s;
@@ -25,15 +29,6 @@ Series walls(std::initializer_list<double> w) {
 }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "bench-paired-XXXXXX").string();
-    path = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 TEST(Spread, MedianQuartilesAndRangeOfUnsortedFigures) {
   struct Case {
@@ -146,15 +141,14 @@ TEST(Judge, RefusesWhatGivesNoFigure) {
 
 TEST(Judge, AppendsItsVerdictLineToTheSummaryFile) {
   TempDir dir;
-  const std::string summary = (dir.path / "summary").string();
+  const std::string summary = (dir.path() / "summary").string();
   setenv("NORV_BENCH_SUMMARY", summary.c_str(), 1);
   Judgement j{.label = "x", .a_name = "ours", .b_name = "ref", .goal = parse_goal("<=1")};
   std::ostringstream out;
   judge(j, walls({1}), walls({2}), out);
   judge(j, walls({3}), walls({2}), out);
   unsetenv("NORV_BENCH_SUMMARY");
-  std::ifstream in(summary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_file(summary);
   EXPECT_EQ(text,
             "x: 0.50× (median of 1 pair; IQR 0.50–0.50×, range 0.50–0.50×) (goal ≤ 1×) ok\n"
             "x: 1.50× (median of 1 pair; IQR 1.50–1.50×, range 1.50–1.50×) (goal ≤ 1×) MISSED\n");
@@ -191,7 +185,7 @@ TEST(MeasureCommand, ASmallChildOfALargeProcessIsNotChargedWithItsMemory) {
 
 TEST(MeasureCommand, ChargesTheWatchedProcessesCpuToTheRun) {
   TempDir dir;
-  const std::string go = (dir.path / "go").string(), done = (dir.path / "done").string();
+  const std::string go = (dir.path() / "go").string(), done = (dir.path() / "done").string();
   ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(done.c_str(), 0600), 0);
   // The watched shell does its own work (a counting loop) only once the measured run has
@@ -242,8 +236,7 @@ std::string run_shell(const std::string& body, int& rc, const fs::path& work) {
   const std::string out = (work / "out").string();
   rc = std::system(("bash '" + script.string() + "' >'" + out + "' 2>&1").c_str());
   rc = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  std::ifstream in(out);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return read_file(out);
 }
 
 TEST(PairedShell, RoundsMeasuresAndVerdicts) {
@@ -268,7 +261,7 @@ bench_forget one
 bench_judge one two --label gone --a one --b two --goal '<=1'
 echo "not reached"
 )sh",
-                                    rc, dir.path);
+                                    rc, dir.path());
   EXPECT_EQ(rc, 2) << out;  // the judgement of a forgotten series cannot be made
   EXPECT_NE(out.find("order: a1 b1 b2 a2 a3 b3 \n"), std::string::npos) << out;
   EXPECT_NE(out.find("runs: 3 3 wall set\n"), std::string::npos) << out;

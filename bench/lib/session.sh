@@ -4,7 +4,8 @@
 #   bench_private_network "$@"                               first line of a script: re-runs it
 #                                                            in a network namespace of its own
 #   bench_start_keyring WORK
-#   bench_start_service WORK EMAIL [service arguments...]   sets $service_url
+#   bench_start_service WORK EMAIL [service arguments...]   sets $service_url and
+#                                                           $bench_service_pid
 #   bench_store_login EMAIL                                  stores a fresh refresh token
 #   bench_cleanup                                            ends what was started
 #   bench_need_programs PATH...                              exit 2 unless each is executable
@@ -99,6 +100,7 @@ bench_start_service() {
   local work=$1 email=$2; shift 2
   "$build/norv-dev-service" --account "$email:pw" "$@" >"$work/service.out" 2>&1 &
   bench_pids+=($!)
+  bench_service_pid=$!
   _bench_listening() { grep -qs 'listening on ' "$work/service.out"; }
   bench_wait_for 120 _bench_listening || { cat "$work/service.out" >&2; exit 2; }
   service_url=$(sed -n 's/.*listening on //p' "$work/service.out")

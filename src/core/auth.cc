@@ -55,28 +55,21 @@ UserLock exchange_lock() { return UserLock(exchange_mutex, "auth.lock"); }
 std::mutex store_mutex;
 UserLock store_lock() { return UserLock(store_mutex, "auth-store.lock"); }
 
-/// Runs one call on the store. Its error gets "opening OS keychain" above it when the store
-/// cannot be reached, else `context`, and keeps its kind (a locked keyring stays one).
-template <class F>
-auto on_store(const char* context, F&& call) -> decltype(call()) {
-  try {
-    return call();
-  } catch (const keyring::KeyringError& e) {
-    throw e.context(e.kind() == keyring::KeyringError::Kind::Open ? "opening OS keychain"
-                                                                   : context);
-  }
-}
+constexpr const char* KEYCHAIN_UNREACHABLE = "opening OS keychain";
 
 std::optional<std::string> read_token() {
-  return on_store("reading keychain", [] { return keyring::get(ACCOUNT); });
+  return keyring::in_context(KEYCHAIN_UNREACHABLE, "reading keychain",
+                             [] { return keyring::get(ACCOUNT); });
 }
 
 void write_token(const std::string& token) {
-  on_store("writing keychain", [&] { keyring::set(ACCOUNT, token); });
+  keyring::in_context(KEYCHAIN_UNREACHABLE, "writing keychain",
+                      [&] { keyring::set(ACCOUNT, token); });
 }
 
 void delete_token() {
-  on_store("clearing keychain", [] { keyring::remove(ACCOUNT); });
+  keyring::in_context(KEYCHAIN_UNREACHABLE, "clearing keychain",
+                      [] { keyring::remove(ACCOUNT); });
 }
 
 std::string base_url(const config::Config& config) {

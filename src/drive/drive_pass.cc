@@ -280,11 +280,10 @@ DriveCounts sync_once(api::Api& client, const fs::path& drive,
 void drive_pass(const config::Config& config) {
   try {
     if (!stored_code()) return;
-  } catch (const keyring::KeyringError& e) {
+  } catch (const Error& e) {
     // A locked keyring may well hold a code: skipping in silence would pass for "no drive".
     // The whole chain, since only its innermost message says that the keyring is locked.
-    if (e.kind() == keyring::KeyringError::Kind::Locked)
-      std::cerr << "Norv Disk sync: " << e.chain() << std::endl;
+    if (keyring::is_locked(e)) std::cerr << "Norv Disk sync: " << e.chain() << std::endl;
     return;
   } catch (const std::exception&) {
     return;

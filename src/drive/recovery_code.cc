@@ -29,21 +29,13 @@ std::string canonical_code(std::string_view code) {
 }
 
 void store_code(const std::string& code) {
-  try {
-    keyring::set(RECOVERY_ACCOUNT, code);
-  } catch (const keyring::KeyringError& e) {
-    throw e.context(e.kind() == keyring::KeyringError::Kind::Open ? "keychain"
-                                                                   : "write drive code");
-  }
+  keyring::in_context("keychain", "write drive code",
+                      [&] { keyring::set(RECOVERY_ACCOUNT, code); });
 }
 
 std::optional<std::string> stored_code() {
-  try {
-    return keyring::get(RECOVERY_ACCOUNT);
-  } catch (const keyring::KeyringError& e) {
-    throw e.context(e.kind() == keyring::KeyringError::Kind::Open ? "keychain"
-                                                                   : "read drive code");
-  }
+  return keyring::in_context("keychain", "read drive code",
+                             [] { return keyring::get(RECOVERY_ACCOUNT); });
 }
 
 }  // namespace norv::drive

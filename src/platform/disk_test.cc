@@ -369,6 +369,14 @@ TEST(Status, KindAndIdentityTellVersionsApart) {
 /// The aside names of the tests: visible, numbered.
 std::string aside_name(unsigned n) { return "doc (aside " + std::to_string(n) + ")"; }
 
+/// The same aside names for a file called `name`.
+AsideNames aside_names_of(std::string name) {
+  return [name = std::move(name)](unsigned n) { return name + " (aside " + std::to_string(n) + ")"; };
+}
+
+/// A name so long that none of its aside names fits in a folder entry.
+constexpr size_t LONG_NAME_SIZE = 250;
+
 /// Runs `check` after every rename that succeeds, so that a test can look at the folder
 /// between any two steps. `exchange` false: the file system cannot exchange names.
 class EveryRename : public Calls {
@@ -482,8 +490,8 @@ TEST(CommitDisplacing, FlushesTheFileBeforeItTakesTheName) {
 // Where no aside name fits beside a long name, only the version the caller saw is replaced;
 // anything else keeps its name and the download goes.
 TEST(CommitDisplacing, WithoutRoomForAnAsideNameOnlyTheVersionSeenIsReplaced) {
-  const std::string name(250, 'n');
-  const auto too_long = [&](unsigned n) { return name + " (aside " + std::to_string(n) + ")"; };
+  const std::string name(LONG_NAME_SIZE, 'n');
+  const auto too_long = aside_names_of(name);
   for (bool replaceable : {true, false}) {
     SCOPED_TRACE(replaceable ? "the version seen" : "a save");
     TempDir d;
@@ -624,8 +632,8 @@ TEST(RemoveIfUnchanged, RemovesOnlyTheVersionSeen) {
 }
 
 TEST(RemoveIfUnchanged, ALongNameIsCheckedUnderAHiddenNameAndKeptWhenSaved) {
-  const std::string name(250, 'n');
-  const auto too_long = [&](unsigned n) { return name + " (aside " + std::to_string(n) + ")"; };
+  const std::string name(LONG_NAME_SIZE, 'n');
+  const auto too_long = aside_names_of(name);
   TempDir d;
   Folder dir = open_folder(d.path());
   write_file(d.path() / name, "synced");
@@ -811,10 +819,7 @@ class FolderFlushes : public Calls {
   std::vector<fs::path> flushed;
   int openat(int dir, const char* name, int flags, unsigned mode) override {
     const int fd = Calls::openat(dir, name, flags, mode);
-    if (fd >= 0 && (flags & O_DIRECTORY)) {
-      Status st;
-      if (Calls::fstat(fd, st) == 0) paths_[fd] = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
-    }
+    if (fd >= 0 && (flags & O_DIRECTORY)) paths_[fd] = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
     return fd;
   }
   int fsync(int fd) override {

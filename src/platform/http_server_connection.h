@@ -18,6 +18,10 @@ namespace norv::http_server {
 
 using Clock = std::chrono::steady_clock;
 
+/// What the loop sends a client that waits for it before sending a body; the exchange drops
+/// the library's own copy of it, as the client has had it already.
+inline constexpr std::string_view INTERIM_CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+
 /// Always in exactly one place: the serving loop's table (waiting, receiving or sending), the
 /// queue of whole requests, or a worker.
 struct Conn {

@@ -25,7 +25,6 @@ thread_local Stage stage = Stage::Idle;
 /// The target of the current request as it arrived, when `adjust_request_line` changed it.
 thread_local std::optional<std::string> raw_target;
 
-constexpr std::string_view INTERIM_CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
 /// Requests served on one connection before it is closed; the library announces this number
 /// in its Keep-Alive header.
 constexpr size_t KEEP_ALIVE_MAX = 5;

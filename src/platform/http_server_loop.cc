@@ -18,7 +18,6 @@ namespace norv::http_server {
 
 namespace {
 
-constexpr std::string_view INTERIM_CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
 /// Connections taken per round of the loop, so that a flood of them cannot keep the loop from
 /// reading the ones it has.
 constexpr int ACCEPTS_PER_ROUND = 32;

@@ -149,10 +149,10 @@ void unlock_all(SecretService* service, GList* items) {
 /// new value is already stored, so a failure here changes nothing the caller can act on.
 void drop_foreign_copies(SecretService* service, GHashTable* attributes) {
   GError* raw = nullptr;
-  GList* items = secret_service_search_sync(service, schema(), attributes,
-                                            SECRET_SEARCH_ALL, nullptr, &raw);
+  ItemsPtr items(secret_service_search_sync(service, schema(), attributes, SECRET_SEARCH_ALL,
+                                            nullptr, &raw));
   ErrorPtr error(raw);
-  for (GList* l = items; l; l = l->next) {
+  for (GList* l = items.get(); l; l = l->next) {
     auto* item = static_cast<SecretItem*>(l->data);
     GHashTable* attrs = secret_item_get_attributes(item);
     const char* name = attrs ? static_cast<const char*>(g_hash_table_lookup(attrs, "xdg:schema"))
@@ -164,7 +164,6 @@ void drop_foreign_copies(SecretService* service, GHashTable* attributes) {
     }
     if (attrs) g_hash_table_unref(attrs);
   }
-  g_list_free_full(items, g_object_unref);
 }
 
 }  // namespace

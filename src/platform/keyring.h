@@ -42,6 +42,17 @@ class KeyringError : public Error {
 /// Whether `error` is a `KeyringError` of kind `Locked`, whatever context it carries.
 bool is_locked(const std::exception& error);
 
+/// Runs one call on the store. Its error gets `open_context` above it when the store cannot
+/// be reached, else `context`, and keeps its kind (a locked keyring stays one).
+template <class F>
+auto in_context(const char* open_context, const char* context, F&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const KeyringError& e) {
+    throw e.context(e.kind() == KeyringError::Kind::Open ? open_context : context);
+  }
+}
+
 /// none when no item matches. Throws KeyringError(Open) when the service cannot be reached,
 /// (Locked) when the item is locked, (Access) when it refuses otherwise.
 std::optional<std::string> get(const std::string& account);

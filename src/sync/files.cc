@@ -171,7 +171,6 @@ std::string kept_after_deletion_line(std::string_view rel) {
 }
 
 bool remove_deleted(const fs::path& root, std::string_view rel, const disk::FileId& seen) {
-  if (rel.find('\0') != std::string_view::npos) return true;  // nothing can stand there
   disk::RemoveResult r;
   try {
     r = tree::remove_if_unchanged(root, rel_to_os(rel), seen);

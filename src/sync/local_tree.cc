@@ -92,9 +92,15 @@ std::optional<Hashed> try_hash(const fs::path& root, const fs::path& rel) {
   }
 }
 
+namespace {
+
+/// The conflict copy names of the file `name` ("name (conflict).ext", then
+/// "name (conflict 2).ext", ...): where a user's file stands while its name is acted on.
 disk::AsideNames aside_names(const std::string& name) {
   return [leaf = fs::path(name)](unsigned n) { return conflict_name(leaf, n).native(); };
 }
+
+}  // namespace
 
 disk::RemoveResult remove_if_unchanged(const fs::path& root, const fs::path& rel, const disk::FileId& seen) {
   const Location loc = locate(root, rel, false);

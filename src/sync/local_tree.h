@@ -52,10 +52,6 @@ struct Hashed {
 /// hashable is there.
 std::optional<Hashed> try_hash(const std::filesystem::path& root, const std::filesystem::path& rel);
 
-/// The conflict copy names of the file `name` ("name (conflict).ext", then
-/// "name (conflict 2).ext", ...): where a user's file stands while its name is acted on.
-disk::AsideNames aside_names(const std::string& name);
-
 /// Removes the file at `rel` only if it is still `seen` (see `disk::remove_if_unchanged`);
 /// another version is kept. Throws the system's error.
 disk::RemoveResult remove_if_unchanged(const std::filesystem::path& root,

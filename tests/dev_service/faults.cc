@@ -168,11 +168,7 @@ void endless_reply(httplib::Response& res, int status, const std::string& body,
 void trickle_reply(httplib::Response& res, const Bytes& streamed, size_t rate, Sleeper& sleeper,
                    uint64_t ticket) {
   const auto [full, type] = take_body(res, streamed);
-  // Nothing to trickle; a provider of length 0 would be taken for one of unknown length.
-  if (full->empty()) {
-    res.set_content(std::string(), type);
-    return;
-  }
+  if (full->empty()) return reply_bytes(res, full, type);  // nothing to trickle
   const size_t step = std::max<size_t>(rate, 1);
   res.set_content_provider(
       full->size(), type,

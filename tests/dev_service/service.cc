@@ -401,6 +401,13 @@ std::vector<LoggedRequest> Service::requests() const {
   return {impl_->log.begin(), impl_->log.end()};
 }
 
+bool Service::awaits_reply(std::string_view method, std::string_view prefix) const {
+  std::lock_guard lock(impl_->log_mu);
+  for (const auto& r : impl_->log)
+    if (r.method == method && r.path.starts_with(prefix) && r.status == 0) return true;
+  return false;
+}
+
 void Service::clear_requests() {
   std::lock_guard lock(impl_->log_mu);
   impl_->log_front += impl_->log.size();

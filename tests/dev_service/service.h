@@ -231,6 +231,9 @@ class Service {
   // Request log and counters (control requests excluded).
   /// The newest `kLoggedRequests` requests, oldest first.
   std::vector<LoggedRequest> requests() const;
+  /// Whether a request of `method` whose path starts with `prefix` has arrived and is not
+  /// answered yet (a stall holds it, say).
+  bool awaits_reply(std::string_view method, std::string_view prefix) const;
   void clear_requests();
   /// Calls per endpoint since the last clear_requests(), however many the log still holds,
   /// keyed "METHOD /route/pattern", e.g. "POST /api/v1/documents/{id}/complete" or

@@ -143,6 +143,8 @@ struct State {
   void tombstone(Account& acc, Document& doc);
 };
 
+/// Lowercase hexadecimal text of `n` bytes.
+std::string hex(const unsigned char* bytes, size_t n);
 /// Random lowercase hexadecimal text of `bytes` random bytes.
 std::string random_hex(size_t bytes);
 std::string sha256_hex(std::string_view bytes);

@@ -42,13 +42,7 @@ class Signer {
     unsigned char mac[EVP_MAX_MD_SIZE];
     size_t len = 0;
     if (EVP_MAC_final(ctx_, mac, &len, sizeof mac) != 1) throw std::runtime_error("HMAC failed");
-    static const char* digits = "0123456789abcdef";
-    std::string out(2 * len, '\0');
-    for (size_t i = 0; i < len; ++i) {
-      out[2 * i] = digits[mac[i] >> 4];
-      out[2 * i + 1] = digits[mac[i] & 15];
-    }
-    return out;
+    return dev::hex(mac, len);
   }
 
  private:

@@ -205,14 +205,6 @@ TEST_F(RunCommand, PullingManyDocumentsSetsOffNoTrainOfPasses) {
   EXPECT_EQ(run.err().find("ошибка синка"), std::string::npos) << run.err();
 }
 
-/// A call of `method` on storage (GET a download, PUT an upload) has arrived at the service
-/// and is not answered yet.
-bool storage_call_in_stall(const dev::Service& service, std::string_view method) {
-  for (const auto& r : service.requests())
-    if (r.method == method && r.path.starts_with("/_storage/") && r.status == 0) return true;
-  return false;
-}
-
 // A save after a pass has looked at the folder is not that pass's: the request it makes
 // while the pass runs must bring the next pass, well before the tick.
 TEST_F(RunCommand, ASaveWhileAPassUploadsGetsAPassOfItsOwn) {
@@ -224,7 +216,7 @@ TEST_F(RunCommand, ASaveWhileAPassUploadsGetsAPassOfItsOwn) {
 
   service.add_fault(dev::Fault::stalled("PUT", "/_storage/", 3min));
   write_file(user.sync_dir() / "a.txt", "first");
-  ASSERT_TRUE(eventually([&] { return storage_call_in_stall(service, "PUT"); }, 40s)) << run.err();
+  ASSERT_TRUE(eventually([&] { return service.awaits_reply("PUT", "/_storage/"); }, 40s)) << run.err();
   write_file(user.sync_dir() / "b.txt", "saved while a.txt went up");
   service.end_stalls();
 
@@ -341,7 +333,7 @@ TEST_F(RunCommand, ASaveDuringADownloadIsKeptAsAConflictCopy) {
   service.add_fault(dev::Fault::stalled("GET", "/_storage/", 3min));
   // Any change asks for a pass; the 60 s tick would bring one too.
   write_file(user.sync_dir() / "nudge.txt", "n");
-  ASSERT_TRUE(eventually([&] { return storage_call_in_stall(service, "GET"); }, 90s)) << run.err();
+  ASSERT_TRUE(eventually([&] { return service.awaits_reply("GET", "/_storage/"); }, 90s)) << run.err();
   write_file(user.sync_dir() / "x.txt", "saved while it came down");
   service.end_stalls();
 
@@ -396,7 +388,7 @@ TEST_F(RunCommand, AConflictKilledMidDownloadKeepsBothVersions) {
     service.add_fault(dev::Fault::stalled("GET", "/_storage/", 3min));
     service.put_document(kEmail, "x.txt", "theirs");
     write_file(user.sync_dir() / "x.txt", "mine");
-    ASSERT_TRUE(eventually([&] { return storage_call_in_stall(service, "GET"); }, 90s)) << run.err();
+    ASSERT_TRUE(eventually([&] { return service.awaits_reply("GET", "/_storage/"); }, 90s)) << run.err();
     run.kill_now();
   }
   service.end_stalls();

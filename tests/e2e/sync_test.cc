@@ -40,15 +40,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 std::string short_sha(const std::string& content) { return scan::hash_bytes(content).substr(0, 8); }
 
-/// A request has arrived at the service and is not answered yet.
-bool in_stall(const dev::Service& service, const std::string& method, const std::string& prefix) {
-  for (const auto& r : service.requests())
-    if (r.method == method && r.path.starts_with(prefix) && r.status == 0) return true;
-  return false;
-}
-
 /// A download from storage has arrived at the service and is not answered yet.
-bool download_in_stall(const dev::Service& service) { return in_stall(service, "GET", "/_storage/"); }
+bool download_in_stall(const dev::Service& service) { return service.awaits_reply("GET", "/_storage/"); }
 
 /// Every regular file below `dir` that holds `content`, by its "/"-joined relative path.
 std::vector<std::string> holding(const fs::path& dir, const std::string& content) {
@@ -691,7 +684,7 @@ TEST_F(SyncCommand, ASaveMadeWhileThePassRunsIsNotRemovedForADeletionOnTheServic
   service.delete_document(kEmail, "x.txt");
   service.add_fault(dev::Fault::stalled("POST", "/api/v1/sync/plan", std::chrono::minutes(3)));
   Background run(NORV_DRIVE_BIN, {"sync"}, user.env);
-  ASSERT_TRUE(eventually([&] { return in_stall(service, "POST", "/api/v1/sync/plan"); })) << run.err();
+  ASSERT_TRUE(eventually([&] { return service.awaits_reply("POST", "/api/v1/sync/plan"); })) << run.err();
   write_file(root() / "x.txt", "saved while the plan was on its way");
   service.end_stalls();
   ASSERT_EQ(run.wait(std::chrono::seconds(30)), 0) << run.err();

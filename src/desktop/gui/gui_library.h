@@ -14,7 +14,6 @@
 /// boundary; `layout_tag` lets the executable refuse a library of another build.
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "core/auth.h"
