@@ -7,7 +7,9 @@
 /// rule is their only bound.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/http.h"
 
@@ -55,9 +57,11 @@ std::chrono::milliseconds effective(std::chrono::milliseconds deadline);
 http::Response send(http::Client& client, http::Request request, const std::string& label,
                     uint64_t reply_limit, std::chrono::milliseconds deadline);
 
-/// The same, receiving a 2xx body into `body` as `http::Client::send_into` does.
-http::Response send_into(http::Client& client, http::Request request, std::string& body,
-                         const std::string& label, uint64_t reply_limit,
-                         std::chrono::milliseconds deadline);
+/// The same, handing a 2xx body to `sink` piece by piece as `http::Client::send_streaming`
+/// does.
+http::Response send_streaming(http::Client& client, http::Request request,
+                              const std::function<void(std::string_view)>& sink,
+                              const std::string& label, uint64_t reply_limit,
+                              std::chrono::milliseconds deadline);
 
 }  // namespace norv::service_call

@@ -37,19 +37,38 @@ void seal_in_place(const Key& key, std::string& buffer) {
   }
 }
 
-void open_into(const Key& key, std::string_view envelope, std::string& plaintext) {
+namespace {
+
+/// Opens `envelope` into the buffer that `resize` gives for the plaintext's size.
+template <class Resize>
+void open_to(const Key& key, std::string_view envelope, Resize resize) {
   if (envelope.size() <= kNonce) throw Error("envelope too short");
   if (envelope.size() < kNonce + kTag || envelope.size() > MAX_PLAINTEXT + 44)
     throw Error(kDecryptError);
-  plaintext.resize(envelope.size() - kNonce - kTag);
+  char* out = resize(envelope.size() - kNonce - kTag);
   bool ok = false;
   try {
-    ok = crypto::aes256gcm_open_to(key, envelope.substr(0, kNonce), envelope.substr(kNonce),
-                                   plaintext.data());
+    ok = crypto::aes256gcm_open_to(key, envelope.substr(0, kNonce), envelope.substr(kNonce), out);
   } catch (const Error&) {
     ok = false;
   }
   if (!ok) throw Error(kDecryptError);
+}
+
+}  // namespace
+
+void open_into(const Key& key, std::string_view envelope, std::string& plaintext) {
+  open_to(key, envelope, [&](size_t n) {
+    plaintext.resize(n);
+    return plaintext.data();
+  });
+}
+
+void open_into(const Key& key, std::string_view envelope, PageBuffer& plaintext) {
+  open_to(key, envelope, [&](size_t n) {
+    plaintext.resize(n);
+    return plaintext.data();
+  });
 }
 
 std::string decrypt(const Key& key, std::string_view envelope) {

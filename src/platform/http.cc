@@ -257,6 +257,8 @@ Response Client::Impl::perform(const Request& request,
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   if (request.deadline)
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline->count()));
+  if (request.receive_piece)
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(*request.receive_piece));
 
   bool has_content_type = false;
   curl_slist* headers = nullptr;

@@ -72,6 +72,10 @@ struct Request {
   /// Whole-call deadline: name lookup, connect, sending, waiting and reading together. None:
   /// only the stall rule, which a reply that trickles at a few bytes a second never meets.
   std::optional<std::chrono::milliseconds> deadline;
+  /// How much of the reply is read from the connection at a time (libcurl allows 1 KiB to
+  /// 10 MiB). None: libcurl's 16 KiB. A large body read in larger pieces takes fewer system
+  /// calls.
+  std::optional<size_t> receive_piece;
 };
 
 struct Response {
