@@ -59,9 +59,6 @@ bool download(api::Api& client, const Key& key, const fs::path& drive, disk::Fol
     if (tmp) return;
     if (!dir) dir = disk::open_folder(drive);
     tmp.emplace(dir, name, disk::Place::NoReplace);
-    // A file the pass downloads is not one the user is reading yet: what has reached the disk
-    // leaves memory, and the next pieces are written into its pages.
-    tmp->release_pages_behind();
   };
   hydrate_file(client, key, drive, ids, [&](std::string_view plaintext) {
     guard([&] {

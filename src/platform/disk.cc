@@ -124,17 +124,6 @@ int Calls::fsync(int fd) {
 
 int Calls::start_writeback(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
-int Calls::release_written(int fd, uint64_t offset, uint64_t length) {
-  constexpr unsigned kWait =
-      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-  const auto off = static_cast<off_t>(offset), len = static_cast<off_t>(length);
-  if (::sync_file_range(fd, off, len, kWait) != 0) return -1;
-  const int err = ::posix_fadvise(fd, off, len, POSIX_FADV_DONTNEED);
-  if (err == 0) return 0;
-  errno = err;
-  return -1;
-}
-
 int Calls::set_direct(int fd, bool on) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0) return -1;
@@ -596,7 +585,7 @@ void AtomicFile::write(std::string_view bytes) {
     }
     if (n == 0) fail("write", target_, EIO);
     bytes.remove_prefix(static_cast<size_t>(n));
-    written_ += static_cast<uint64_t>(n);
+    length_ += static_cast<uint64_t>(n);
   }
 }
 
@@ -607,7 +596,7 @@ size_t AtomicFile::write_direct(std::string_view bytes) {
   for (;;) {
     const std::string_view rest = bytes.substr(done);
     const size_t whole = rest.size() - rest.size() % kAlign;
-    if (whole == 0 || written_ % kAlign != 0 ||
+    if (whole == 0 || length_ % kAlign != 0 ||
         reinterpret_cast<uintptr_t>(rest.data()) % kAlign != 0)
       return done;
     if (!direct_on_) {
@@ -627,7 +616,7 @@ size_t AtomicFile::write_direct(std::string_view bytes) {
     }
     if (n == 0) fail("write", target_, EIO);
     done += static_cast<size_t>(n);
-    written_ += static_cast<uint64_t>(n);
+    length_ += static_cast<uint64_t>(n);
   }
 }
 
@@ -641,14 +630,7 @@ void AtomicFile::end_direct() {
 
 void AtomicFile::start_flush() {
   // Advisory: the commit's fsync does whatever this did not.
-  Calls& c = calls();
-  if (release_pages_ && flush_started_ > released_) {
-    // Their writing has had the time since the last call to get done.
-    c.release_written(fd_, released_, flush_started_ - released_);
-    released_ = flush_started_;
-  }
-  c.start_writeback(fd_);
-  flush_started_ = written_;
+  calls().start_writeback(fd_);
 }
 
 void AtomicFile::flush_and_close() {

@@ -112,9 +112,6 @@ class Calls {
   /// Starts writing the file's dirty pages to the disk without waiting for them
   /// (sync_file_range with SYNC_FILE_RANGE_WRITE over the whole file).
   virtual int start_writeback(int fd);
-  /// Waits until the bytes [offset, offset + length) of the file are on the disk, then drops
-  /// their pages from the page cache (sync_file_range, posix_fadvise POSIX_FADV_DONTNEED).
-  virtual int release_written(int fd, uint64_t offset, uint64_t length);
   /// Turns O_DIRECT on or off for the open file (fcntl); -1 with EINVAL where the file
   /// system cannot write past the page cache.
   virtual int set_direct(int fd, bool on);
@@ -391,12 +388,6 @@ class AtomicFile {
   /// flush of the commit finds most of it done. Advisory: where the system cannot, the commit
   /// does it all.
   void start_flush();
-  /// From now on each `start_flush` first waits for the bytes whose writing the call before
-  /// started, and lets their pages leave the page cache: a large file written once and not
-  /// read soon after holds about two pieces of memory instead of its whole size, and each
-  /// piece is written into pages that the one before gave back (pages the system has not
-  /// used lately cost several times as much to fill on some machines). Advisory.
-  void release_pages_behind() { release_pages_ = true; }
   /// From now on the bytes that `write` gets in memory aligned to `PageBuffer::ALIGNMENT`, at
   /// an offset and in a length that are whole multiples of it, go from there to the disk past
   /// the page cache where the file system takes that; the rest, and everything after a write
@@ -459,12 +450,9 @@ class AtomicFile {
   std::optional<FileId> written_id_;
   bool committed_ = false;
   bool skip_flush_ = false;
-  bool release_pages_ = false;
   bool direct_wanted_ = false;
-  bool direct_on_ = false;      // O_DIRECT is set on fd_
-  uint64_t written_ = 0;        // bytes written so far
-  uint64_t flush_started_ = 0;  // bytes whose writing the last start_flush started
-  uint64_t released_ = 0;       // bytes whose pages were let go
+  bool direct_on_ = false;  // O_DIRECT is set on fd_
+  uint64_t length_ = 0;     // bytes written so far, where the next write goes
 };
 
 /// Replaces the file at `path` with `content` through an `AtomicFile` in its folder (links

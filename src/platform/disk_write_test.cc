@@ -1,5 +1,5 @@
 // How an AtomicFile's bytes reach the disk: past the page cache from aligned memory, through
-// it otherwise, and the pages of a large file let go behind its writing.
+// it otherwise.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -20,10 +20,10 @@ using norv::testing::TempDir;
 
 constexpr size_t kAlign = PageBuffer::ALIGNMENT;
 
-/// Records the writes, the direct mode switches and the page releases; can refuse direct
-/// mode, or refuse direct writes as the kernel does for a kind it does not take. Direct mode
-/// is only pretended (the descriptor is left as it is), so that the calls do not depend on
-/// what the test's file system takes.
+/// Records the writes and the direct mode switches; can refuse direct mode, or refuse direct
+/// writes as the kernel does for a kind it does not take. Direct mode is only pretended (the
+/// descriptor is left as it is), so that the calls do not depend on what the test's file
+/// system takes.
 class Recorder : public Calls {
  public:
   std::vector<std::string> log;
@@ -47,14 +47,6 @@ class Recorder : public Calls {
     log.push_back(on ? "direct on" : "direct off");
     direct_ = on;
     return 0;
-  }
-  int release_written(int fd, uint64_t offset, uint64_t length) override {
-    log.push_back("release " + std::to_string(offset) + "+" + std::to_string(length));
-    return Calls::release_written(fd, offset, length);
-  }
-  int start_writeback(int fd) override {
-    log.push_back("writeback");
-    return Calls::start_writeback(fd);
   }
 
  private:
@@ -126,36 +118,6 @@ TEST(AtomicFileWrite, AlignedBytesGoPastThePageCacheAndTheRestThroughIt) {
     std::string expected;
     for (std::string_view p : c.parts) expected.append(p);
     EXPECT_TRUE(read_file(d.path() / "out") == expected);
-  }
-}
-
-// Each flush that is started lets go of the pages whose writing the one before started, once
-// they are on the disk; the bytes of the last start stay for the commit's flush. A file that
-// did not ask for it keeps its pages.
-TEST(AtomicFileWrite, PagesAreReleasedOneStartBehind) {
-  const std::string a = pattern(3000), b = pattern(5000), c = pattern(7);
-  for (bool release : {true, false}) {
-    SCOPED_TRACE(release ? "released" : "kept");
-    TempDir d;
-    const Folder folder = open_folder(d.path());
-    Recorder rec;
-    {
-      ScopedCalls scoped(rec);
-      AtomicFile f(folder, "out", Place::NoReplace);
-      if (release) f.release_pages_behind();
-      for (const std::string* part : {&a, &b, &c}) {
-        f.write(*part);
-        f.start_flush();
-      }
-      f.commit();
-    }
-    const std::vector<std::string> expected =
-        release ? std::vector<std::string>{"write 3000", "writeback", "write 5000", "release 0+3000",
-                                           "writeback", "write 7", "release 3000+5000", "writeback"}
-                : std::vector<std::string>{"write 3000", "writeback", "write 5000", "writeback",
-                                           "write 7", "writeback"};
-    EXPECT_EQ(rec.log, expected);
-    EXPECT_TRUE(read_file(d.path() / "out") == a + b + c);
   }
 }
 

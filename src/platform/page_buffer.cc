@@ -1,5 +1,7 @@
 #include "platform/page_buffer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -25,10 +27,23 @@ PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+/// The size of a huge page of the processor's page tables.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+}  // namespace
+
 void PageBuffer::reserve(size_t n) {
   if (n <= capacity_) return;
   void* p = nullptr;
-  if (posix_memalign(&p, ALIGNMENT, n) != 0) throw std::bad_alloc();
+  // A buffer of megabytes is filled page by page as it is first written: in huge pages that
+  // is a handful of faults instead of a thousand, and fewer misses of the address cache for
+  // whatever reads it. Only whole huge pages are asked for, so that a buffer of 4 MiB and a
+  // few bytes holds no more memory than its size. Advisory.
+  const size_t huge = n / kHugePage * kHugePage;
+  if (posix_memalign(&p, huge ? kHugePage : ALIGNMENT, n) != 0) throw std::bad_alloc();
+  if (huge) madvise(p, huge, MADV_HUGEPAGE);
   if (size_) std::memcpy(p, data_, size_);
   std::free(data_);
   data_ = static_cast<char*>(p);
