@@ -263,12 +263,16 @@ void hydrate_file(api::Api& client, const Key& key, const fs::path& drive,
     // A chunk that comes again right after itself is taken from the cache.
     if (CacheSlot& other = slots[turn]; other.putting(id)) other.wait();
     if (well_formed_id(id) && read_cached_chunk(drive, id, slot.envelope)) {
+      bool opened = false;
       try {
         open_into(key, slot.envelope.view(), plaintext);
-        sink(plaintext.view());
-        continue;
+        opened = true;
       } catch (const Error&) {
         drop_cached(drive, id);
+      }
+      if (opened) {
+        sink(plaintext.view());
+        continue;
       }
     }
     fetch(client, id, slot.envelope, hash);

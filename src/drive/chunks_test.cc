@@ -260,6 +260,20 @@ TEST_F(ChunkService, FetchedChunksAreCachedWhateverEndsTheRebuild) {
   EXPECT_EQ(listed(), both);
 }
 
+// A failure of the sink is the sink's, not the cache file's: the file stays and the chunk is
+// not fetched instead.
+TEST_F(ChunkService, ASinkThatFailsOnACachedChunkLeavesTheCacheFile) {
+  UploadedChunk a = upload_chunk(*s.api, key, d.path(), "payload");
+  s.service.clear_requests();
+  EXPECT_EQ(error_of([&] {
+              hydrate_file(*s.api, key, d.path(), {a.id},
+                           [](std::string_view) { throw Error("write big.bin"); });
+            }),
+            "write big.bin");
+  EXPECT_EQ(s.count("GET", "/api/v1/drive/chunks/"), 0u);
+  EXPECT_TRUE(fs::exists(cache_dir(d.path()) / a.id));
+}
+
 TEST_F(ChunkService, DamagedCacheFileIsReplacedByTheServiceCopy) {
   UploadedChunk a = upload_chunk(*s.api, key, d.path(), "payload");
   const fs::path cached = cache_dir(d.path()) / a.id;
