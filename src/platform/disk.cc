@@ -466,7 +466,7 @@ void remove_file(const fs::path& path) {
   if (calls().unlinkat(AT_FDCWD, path.c_str()) != 0) fail("remove", path);
 }
 
-bool remove_stale_temp(const Folder& dir, const std::string& name, std::chrono::seconds age) {
+bool remove_stale_temp(const Folder& dir, const std::string& name) {
   if (!is_temp_name(name)) return false;
   try {
     const File file = open_read_nofollow(dir, name);
@@ -476,7 +476,7 @@ bool remove_stale_temp(const Folder& dir, const std::string& name, std::chrono::
     const auto changed = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::nanoseconds(st.id.mtime_ns)));
-    if (std::chrono::system_clock::now() - changed <= age) return false;
+    if (std::chrono::system_clock::now() - changed <= STALE_TEMP_AGE) return false;
     if (calls().try_lock_exclusive(file.fd()) != 0) return false;  // its writer is alive
     // Still the file looked at (these names are never made twice, but one may be renamed).
     const std::optional<Status> at = status_nofollow(dir, name);
@@ -488,12 +488,12 @@ bool remove_stale_temp(const Folder& dir, const std::string& name, std::chrono::
   }
 }
 
-void remove_stale_temp_files(const fs::path& dir, std::chrono::seconds age) {
+void remove_stale_temp_files(const fs::path& dir) {
   const auto names = list_folder(dir);
   if (!names) return;
   try {
     const Folder folder = open_folder(dir);
-    for (const std::string& name : *names) remove_stale_temp(folder, name, age);
+    for (const std::string& name : *names) remove_stale_temp(folder, name);
   } catch (const Error&) {
     // Left for a later sweep.
   }

@@ -290,15 +290,25 @@ void remove_file(const Folder& dir, const std::string& name);
 /// Removes the file, or the link itself, at `path`.
 void remove_file(const std::filesystem::path& path);
 
-/// Removes `name` in `dir` when it is a temporary file that an interrupted writer left: a
-/// regular file of the `is_temp_name` form, unchanged for longer than `age`, whose lock no
-/// one holds (an `AtomicFile` holds the lock of its temporary file while it writes and
-/// flushes it; `age` covers the instants before the lock is taken and after it is let go).
-/// Returns whether it removed it; never fails.
-bool remove_stale_temp(const Folder& dir, const std::string& name, std::chrono::seconds age);
+/// How long a temporary file stays untouched, with no writer holding its lock, before a sweep
+/// takes it for what an interrupted writer left. A live writer holds the lock from the instant
+/// after it makes the file until the instant after it has flushed and closed it, just before
+/// the rename; the age only covers those two instants, when the file's time is that of its
+/// making or of its last write (a flush of a large file to a slow disk may follow that write
+/// by minutes, and a file server's clock may be minutes off ours). An hour outlasts both by
+/// far, and what a killed download left (possibly most of a large file) goes within the hour.
+inline constexpr std::chrono::seconds STALE_TEMP_AGE = std::chrono::hours(1);
 
-/// `remove_stale_temp` for every entry of `dir` (not below it). Never fails.
-void remove_stale_temp_files(const std::filesystem::path& dir, std::chrono::seconds age);
+/// Removes `name` in `dir` when it is a temporary file that an interrupted writer left: a
+/// regular file of the `is_temp_name` form, unchanged for longer than `STALE_TEMP_AGE`, whose
+/// lock no one holds (an `AtomicFile` holds the lock of its temporary file while it writes and
+/// flushes it). Every sweep of the program's temporaries goes through here. Returns whether it
+/// removed it; never fails.
+bool remove_stale_temp(const Folder& dir, const std::string& name);
+
+/// `remove_stale_temp` for every entry of `dir` (not below it): the sweep of a folder the
+/// program writes through `AtomicFile`. Never fails.
+void remove_stale_temp_files(const std::filesystem::path& dir);
 
 // ---- Acting on a user's file
 

@@ -691,8 +691,11 @@ TEST(RemoveStaleTempFiles, OnlyOldTemporaryFilesOfTheProgramThatNoWriterHolds) {
   const std::string old_temp = ".norv-part-00000000000000aa.tmp";
   const std::string young_temp = ".norv-part-00000000000000bb.tmp";
   const std::string held_temp = ".norv-part-00000000000000dd.tmp";
+  const std::string just_stale = ".norv-part-00000000000000ee.tmp";
+  const int64_t age = STALE_TEMP_AGE.count();
   made(old_temp, 3 * 86400);
-  made(young_temp, 60);
+  made(young_temp, age - 300);
+  made(just_stale, age + 300);
   made(held_temp, 3 * 86400);
   made(".norv-part-users-own-file", 3 * 86400);
   made("old-but-not-temporary", 3 * 86400);
@@ -705,7 +708,7 @@ TEST(RemoveStaleTempFiles, OnlyOldTemporaryFilesOfTheProgramThatNoWriterHolds) {
   live.write("still coming");
   aged(live.temp_name(), 3 * 86400);
 
-  remove_stale_temp_files(d.path(), std::chrono::hours(24));
+  remove_stale_temp_files(d.path());
   std::vector<std::string> expected = {young_temp, held_temp, ".norv-part-users-own-file",
                                        "old-but-not-temporary", live.temp_name()};
   std::sort(expected.begin(), expected.end());
@@ -713,9 +716,9 @@ TEST(RemoveStaleTempFiles, OnlyOldTemporaryFilesOfTheProgramThatNoWriterHolds) {
 
   // Once the writer is gone (a killed process lets go of its locks), its leftover goes.
   ::close(writer);
-  EXPECT_TRUE(remove_stale_temp(dir, held_temp, std::chrono::hours(24)));
-  EXPECT_FALSE(remove_stale_temp(dir, young_temp, std::chrono::hours(24)));
-  EXPECT_FALSE(remove_stale_temp(dir, "old-but-not-temporary", std::chrono::hours(24)));
+  EXPECT_TRUE(remove_stale_temp(dir, held_temp));
+  EXPECT_FALSE(remove_stale_temp(dir, young_temp));
+  EXPECT_FALSE(remove_stale_temp(dir, "old-but-not-temporary"));
   live.commit();
   EXPECT_EQ(read_file(d.path() / "doc"), "still coming");
 }
@@ -966,7 +969,7 @@ TEST(RemoveStaleTempFiles, LeavesALinkWithATemporaryName) {
   fs::create_symlink(outside.path() / "target", link);
   struct timespec t[2] = {{time(nullptr) - 3 * 86400, 0}, {time(nullptr) - 3 * 86400, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, link.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
-  remove_stale_temp_files(d.path(), std::chrono::hours(24));
+  remove_stale_temp_files(d.path());
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_file(outside.path() / "target"), "kept");
 }

@@ -194,7 +194,7 @@ void sweep_temporaries(const fs::path& root, const scan::ScanResult& scan) {
   for (const fs::path& rel : scan.temporaries) {
     try {
       const tree::Location loc = tree::locate(root, rel, false);
-      disk::remove_stale_temp(loc.dir, loc.name, STALE_DOWNLOAD_AGE);
+      disk::remove_stale_temp(loc.dir, loc.name);
     } catch (const Error&) {
       // Gone, or its folder with it: nothing to sweep.
     }

@@ -1,7 +1,6 @@
 #pragma once
 /// Helpers between the service's view of a document (a "/"-separated relative path) and the
 /// local file.
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -91,14 +90,9 @@ std::string kept_after_deletion_line(std::string_view rel);
 /// permission, a folder) stays silently and counts as handled.
 bool remove_deleted(const std::filesystem::path& root, std::string_view rel, const disk::FileId& seen);
 
-/// How long a temporary file below the sync folder stays untouched, with no live writer
-/// holding its lock, before a pass takes it for what an interrupted download left. A
-/// download writes as its bytes arrive and holds the lock until the file is flushed, so
-/// this only has to outlast the instants around the lock.
-inline constexpr std::chrono::minutes STALE_DOWNLOAD_AGE{10};
-
 /// Removes the temporary files the scan found that are stale (`disk::remove_stale_temp`):
-/// they hold only bytes of downloads that never finished. Never fails.
+/// they hold only bytes of downloads that never finished. The scan finds them in every
+/// folder below the root, so the passes need no listing of their own. Never fails.
 void sweep_temporaries(const std::filesystem::path& root, const scan::ScanResult& scan);
 
 /// The line printed for each file the scan cannot sync because of its name.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/disk.h"
 #include "platform/keyring.h"
 #include "platform/process.h"
 #include "sync/baseline.h"
@@ -456,7 +457,8 @@ TEST_F(SyncCommand, KilledInTheMiddleOfADownloadLeavesNoTruncatedDocument) {
   // The next sync finishes the download; the old content is not taken for a local edit. The
   // leftover, untouched long enough with no writer holding it, goes.
   for (const auto& e : fs::directory_iterator(root()))
-    if (e.path().filename().string().starts_with(".")) set_mtime(e.path(), now_seconds() - 3600);
+    if (e.path().filename().string().starts_with("."))
+      set_mtime(e.path(), now_seconds() - 2 * disk::STALE_TEMP_AGE.count());
   EXPECT_EQ(synced(), "↓1 ↑0 ✕0 ⌫0 ⚠0 (=1)\n");
   EXPECT_EQ(service.document_content(kEmail, "big.bin"), big);
   EXPECT_EQ(read_file(root() / "big.bin").size(), big.size());
@@ -469,17 +471,17 @@ TEST_F(SyncCommand, KilledInTheMiddleOfADownloadLeavesNoTruncatedDocument) {
 TEST_F(SyncCommand, OnlyStaleLeftoversOfDownloadsAreSwept) {
   service.put_document(kEmail, "sub/a.txt", "a");
   synced();
-  const int64_t hour_ago = now_seconds() - 3600;
+  const int64_t stale = now_seconds() - 2 * disk::STALE_TEMP_AGE.count();
   auto leftover = [&](const fs::path& p, int64_t changed) {
     write_file(p, "half of a download");
     set_mtime(p, changed);
   };
-  leftover(root() / ".norv-part-00000000000000a1.tmp", hour_ago);
-  leftover(root() / "sub" / ".norv-part-00000000000000a2.tmp", hour_ago);
+  leftover(root() / ".norv-part-00000000000000a1.tmp", stale);
+  leftover(root() / "sub" / ".norv-part-00000000000000a2.tmp", stale);
   leftover(root() / ".norv-part-00000000000000a3.tmp", now_seconds());
-  leftover(root() / ".norv-part-00000000000000a4.tmp", hour_ago);
-  leftover(root() / ".norv-part-notes.tmp", hour_ago);
-  leftover(root() / ".hidden", hour_ago);
+  leftover(root() / ".norv-part-00000000000000a4.tmp", stale);
+  leftover(root() / ".norv-part-notes.tmp", stale);
+  leftover(root() / ".hidden", stale);
   // Another client writing a download holds the lock of its temporary file.
   const int writer = ::open((root() / ".norv-part-00000000000000a4.tmp").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(writer, 0);

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace norv::testing {
@@ -22,6 +23,13 @@ void set_mtime(const fs::path& path, int64_t seconds, bool follow) {
 }
 
 int64_t now_seconds() { return static_cast<int64_t>(::time(nullptr)); }
+
+std::vector<std::string> sorted_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 namespace {
 

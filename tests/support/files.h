@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace norv::testing {
 
@@ -16,6 +18,9 @@ void set_mtime(const std::filesystem::path& path, int64_t seconds, bool follow =
 
 /// Seconds since the epoch, now.
 int64_t now_seconds();
+
+/// The names of the entries in `dir`, sorted.
+std::vector<std::string> sorted_names(const std::filesystem::path& dir);
 
 /// Runs `body` in a child process without root's right to read everything, so that
 /// permission bits mean what they say, and expects it to return true. `dir` (a TempDir,
