@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/error.h"
+#include "platform/process.h"
 #include "sync/files.h"
 #include "sync/local_deletions.h"
 #include "sync/local_tree.h"
@@ -188,6 +189,7 @@ SyncStats sync_once(api::Api& api, const fs::path& root, baseline::Baseline& bas
   entries.reserve(scanned.entries.size());
   for (const auto& e : scanned.entries) entries.push_back({e.path, e.sha256, e.size, e.deleted});
   api::SyncPlan plan = api.plan(entries);
+  process::stop_point("plan-read");
   stats.conflicts = plan.conflict.size();
   stats.up_to_date = plan.up_to_date;
 

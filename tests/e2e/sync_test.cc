@@ -22,14 +22,13 @@
 #include "tests/support/files.h"
 #include "tests/support/harness.h"
 #include "tests/support/proc.h"
+#include "tests/support/signed_in_user.h"
 #include "tests/support/wait.h"
 
 namespace norv::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kEmail = "ann@example.test";
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -74,27 +73,8 @@ std::vector<std::string> hidden_files(const fs::path& dir) {
 /// Holds every storage download until `end_stalls`, far longer than any test waits.
 dev::Fault stalled_download() { return dev::Fault::stalled("GET", "/_storage/", std::chrono::minutes(3)); }
 
-class SyncCommand : public ::testing::Test {
+class SyncCommand : public SignedInUser {
  protected:
-  void SetUp() override {
-    service.start();
-    service.add_account(kEmail, "pw");
-    user.env["NORV_SERVER_URL"] = service.url();
-    keyring.store("refresh_token", service.login(kEmail).refresh);
-  }
-
-  RunResult sync() const { return user.run({"sync"}); }
-  /// A sync that must succeed; returns its counter line.
-  std::string synced() const {
-    RunResult r = sync();
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out;
-  }
-  fs::path root() const { return user.sync_dir(); }
-  fs::path state() const { return user.data_dir() / "state.json"; }
-  baseline::Baseline saved_baseline() const {
-    return baseline::Baseline::parse(read_file(state()), root());
-  }
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
     for (const auto& r : service.requests())
@@ -106,28 +86,6 @@ class SyncCommand : public ::testing::Test {
     for (const auto& c : calls()) n += c.starts_with("DELETE ");
     return n;
   }
-  /// `norv-drive args` started so that it stops itself at `point`.
-  std::unique_ptr<Background> start_stopping_at(const std::string& point,
-                                                const std::vector<std::string>& args = {"sync"}) {
-    EnvOverrides env = user.env;
-    env[process::STOP_POINT_VARIABLE] = point;
-    return std::make_unique<Background>(NORV_DRIVE_BIN, args, env);
-  }
-  /// Waits until `run` stands at its stop point.
-  static bool stands(Background& run) {
-    return eventually([&] { return stopped(run.pid()) || run.exited(); }) && stopped(run.pid());
-  }
-  /// `x.txt` in step on both sides, then edited on both.
-  void conflicting_edits(const std::string& rel, const std::string& mine, const std::string& theirs) {
-    service.put_document(kEmail, rel, "base");
-    synced();
-    write_file(root() / rel, mine);
-    service.put_document(kEmail, rel, theirs);
-  }
-
-  PrivateKeyring keyring;
-  dev::Service service;
-  UserEnv user;
 };
 
 TEST_F(SyncCommand, WithoutLoginFailsBeforeTheFolderIsMade) {
