@@ -219,6 +219,9 @@ TEST_F(SyncCommand, EditsOnEitherSideAndOnBoth) {
   service.put_document(kEmail, "b.txt", "base b");
   service.put_document(kEmail, "c.txt", "base c");
   synced();
+  // Shows the service what the downloads left here: until then it takes no local content for
+  // an edit of them.
+  EXPECT_EQ(synced(), "↓0 ↑0 ✕0 ⌫0 ⚠0 (=3)\n");
 
   service.put_document(kEmail, "a.txt", "remote a");
   write_file(root() / "b.txt", "local b");
@@ -583,6 +586,7 @@ TEST_F(SyncCommand, AnEditElsewhereWinsOverALocalDeletionThatNeverSawIt) {
   service.put_document(kEmail, "y.txt", "plain deletion");
   synced();
   EXPECT_EQ(b.synced(), "↓2 ↑0 ✕0 ⌫0 ⚠0 (=0)\n");
+  EXPECT_EQ(b.synced(), "↓0 ↑0 ✕0 ⌫0 ⚠0 (=2)\n");  // the service sees what B holds
 
   // Deleted here while this client is not running; edited there meanwhile.
   fs::remove(root() / "x.txt");
@@ -768,6 +772,7 @@ TEST_F(SyncCommand, ASaveDuringADownloadIsNeverOnlyUnderAHiddenName) {
       EXPECT_EQ(read_file(folder / "x (conflict).txt"), save);
     }
     synced();
+    synced();  // sends up the copy of a save the pass before set aside
     expect_everywhere(service, root(), dir, {save, theirs});
   }
 }
