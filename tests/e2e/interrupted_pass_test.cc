@@ -1,12 +1,16 @@
-// `sync` passes that end before they finish (a plan reply cut short, a kill) and what the
-// next pass makes of the state they leave: the real binary in a temporary home, the real
-// Secret Service on a private bus, the development service over HTTP.
+// `sync` passes that end before they finish (a plan reply cut short, a kill, a disk that runs
+// out of room) and what the next pass makes of the state they leave: the real binary in a
+// temporary home, the real Secret Service on a private bus, the development service over HTTP.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "sync/scan.h"
 #include "tests/support/background.h"
 #include "tests/support/signed_in_user.h"
 #include "tests/support/wait.h"
@@ -74,6 +78,85 @@ TEST_F(InterruptedSync, AConflictThatWasNeverCarriedOutIsStillAConflict) {
     EXPECT_EQ(synced(), "↓0 ↑1 ✕0 ⌫0 ⚠0 (=" + std::to_string(2 * (n - 1) + 1) + ")\n");
     EXPECT_EQ(service.document_content(kEmail, copy), "mine");
   }
+}
+
+// A pass downloads the newer x.txt and then fails; its record stays at the old hash in
+// "state.json". A later pass finds x.txt in step on both sides: deleting it afterwards must
+// delete the document, not bring it back.
+class FailedPassThenDeletion : public InterruptedSync {
+ protected:
+  /// `x.txt` in step at "old"; then "new" on the service, and a second document "big.bin",
+  /// which comes down after x.txt.
+  void newer_x_and_a_big_download() {
+    service.put_document(kEmail, "x.txt", "old");
+    EXPECT_EQ(synced(), "↓1 ↑0 ✕0 ⌫0 ⚠0 (=0)\n");
+    service.put_document(kEmail, "x.txt", "new");
+    big_id = service.put_document(kEmail, "big.bin", std::string(1 << 20, 'B'));
+  }
+  /// After the failed pass: a pass that brings big.bin down finds x.txt in step; a deletion
+  /// of x.txt then reaches the service.
+  void deletion_reaches_the_service() {
+    EXPECT_EQ(read_file(root() / "x.txt"), "new") << "the failed pass did not replace x.txt";
+    EXPECT_EQ(synced(), "↓1 ↑0 ✕0 ⌫0 ⚠0 (=1)\n");
+    EXPECT_EQ(saved_baseline().paths.at("x.txt").sha256, scan::hash_bytes("new"));
+    fs::remove(root() / "x.txt");
+    EXPECT_EQ(synced(), "↓0 ↑0 ✕0 ⌫1 ⚠0 (=1)\n");
+    EXPECT_FALSE(fs::exists(root() / "x.txt"));
+    EXPECT_FALSE(service.document_content(kEmail, "x.txt"));
+  }
+
+  std::string big_id;
+};
+
+TEST_F(FailedPassThenDeletion, KilledDuringALaterDownload) {
+  newer_x_and_a_big_download();
+  service.add_fault(dev::Fault::stalled("GET", "/_storage/docs/" + big_id + "/", std::chrono::minutes(3)));
+  {
+    Background run(NORV_DRIVE_BIN, {"sync"}, user.env);
+    ASSERT_TRUE(eventually([&] { return service.awaits_reply("GET", "/_storage/docs/" + big_id + "/"); }))
+        << run.err();
+    ASSERT_TRUE(run.kill_now());
+  }
+  service.end_stalls();
+  deletion_reaches_the_service();
+}
+
+/// A tmpfs of `size` mounted on a folder for the life of the object (the tests run in a mount
+/// namespace of their own); `mounted()` is false where mounting is not allowed.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, const std::string& size) : at_(at) {
+    fs::create_directories(at);
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, ("mode=0755,size=" + size).c_str()) == 0)
+      mounted_ = true;
+    else
+      why_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  /// Gives the disk room: the same files, a larger size.
+  bool grow(const std::string& size) {
+    return ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT, ("size=" + size).c_str()) == 0;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+TEST_F(FailedPassThenDeletion, OutOfRoomForALaterDownload) {
+  SmallDisk disk(root(), "256k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+  newer_x_and_a_big_download();
+  RunResult r = sync();
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  ASSERT_TRUE(disk.grow("8m"));
+  deletion_reaches_the_service();
 }
 
 }  // namespace
