@@ -13,6 +13,7 @@
 #include "tests/support/broker.h"
 #include "tests/support/harness.h"
 #include "tests/support/proc.h"
+#include "tests/support/signed_in_user.h"
 #include "tests/support/wait.h"
 
 namespace norv::testing {
@@ -20,8 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kEmail = "ann@example.test";
 
 /// What the client may hold beyond the reply cap while it receives a reply up to it: the
 /// program itself, the pages it shares with the test process that started it, and under
@@ -32,19 +31,7 @@ constexpr size_t kAllowanceKib = (size_t{128} << 10)
 #endif
     ;
 
-class ReplyBounds : public ::testing::Test {
- protected:
-  void SetUp() override {
-    service.start();
-    service.add_account(kEmail, "pw");
-    user.env["NORV_SERVER_URL"] = service.url();
-    keyring.store("refresh_token", service.login(kEmail).refresh);
-  }
-
-  PrivateKeyring keyring;
-  dev::Service service;
-  UserEnv user;
-};
+using ReplyBounds = SignedInUser;
 
 // Chunked without end or under a length of a terabyte: the plan fails with the cap named and
 // the client never holds much more than the cap. A client without a cap would grow until the

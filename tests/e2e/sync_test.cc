@@ -23,14 +23,13 @@
 #include "tests/support/files.h"
 #include "tests/support/harness.h"
 #include "tests/support/proc.h"
+#include "tests/support/signed_in_user.h"
 #include "tests/support/wait.h"
 
 namespace norv::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kEmail = "ann@example.test";
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -75,27 +74,8 @@ std::vector<std::string> hidden_files(const fs::path& dir) {
 /// Holds every storage download until `end_stalls`, far longer than any test waits.
 dev::Fault stalled_download() { return dev::Fault::stalled("GET", "/_storage/", std::chrono::minutes(3)); }
 
-class SyncCommand : public ::testing::Test {
+class SyncCommand : public SignedInUser {
  protected:
-  void SetUp() override {
-    service.start();
-    service.add_account(kEmail, "pw");
-    user.env["NORV_SERVER_URL"] = service.url();
-    keyring.store("refresh_token", service.login(kEmail).refresh);
-  }
-
-  RunResult sync() const { return user.run({"sync"}); }
-  /// A sync that must succeed; returns its counter line.
-  std::string synced() const {
-    RunResult r = sync();
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out;
-  }
-  fs::path root() const { return user.sync_dir(); }
-  fs::path state() const { return user.data_dir() / "state.json"; }
-  baseline::Baseline saved_baseline() const {
-    return baseline::Baseline::parse(read_file(state()), root());
-  }
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
     for (const auto& r : service.requests())
@@ -107,28 +87,6 @@ class SyncCommand : public ::testing::Test {
     for (const auto& c : calls()) n += c.starts_with("DELETE ");
     return n;
   }
-  /// `norv-drive args` started so that it stops itself at `point`.
-  std::unique_ptr<Background> start_stopping_at(const std::string& point,
-                                                const std::vector<std::string>& args = {"sync"}) {
-    EnvOverrides env = user.env;
-    env[process::STOP_POINT_VARIABLE] = point;
-    return std::make_unique<Background>(NORV_DRIVE_BIN, args, env);
-  }
-  /// Waits until `run` stands at its stop point.
-  static bool stands(Background& run) {
-    return eventually([&] { return stopped(run.pid()) || run.exited(); }) && stopped(run.pid());
-  }
-  /// `x.txt` in step on both sides, then edited on both.
-  void conflicting_edits(const std::string& rel, const std::string& mine, const std::string& theirs) {
-    service.put_document(kEmail, rel, "base");
-    synced();
-    write_file(root() / rel, mine);
-    service.put_document(kEmail, rel, theirs);
-  }
-
-  PrivateKeyring keyring;
-  dev::Service service;
-  UserEnv user;
 };
 
 TEST_F(SyncCommand, WithoutLoginFailsBeforeTheFolderIsMade) {
@@ -262,6 +220,9 @@ TEST_F(SyncCommand, EditsOnEitherSideAndOnBoth) {
   service.put_document(kEmail, "b.txt", "base b");
   service.put_document(kEmail, "c.txt", "base c");
   synced();
+  // Shows the service what the downloads left here: until then it takes no local content for
+  // an edit of them.
+  EXPECT_EQ(synced(), "↓0 ↑0 ✕0 ⌫0 ⚠0 (=3)\n");
 
   service.put_document(kEmail, "a.txt", "remote a");
   write_file(root() / "b.txt", "local b");
@@ -627,6 +588,7 @@ TEST_F(SyncCommand, AnEditElsewhereWinsOverALocalDeletionThatNeverSawIt) {
   service.put_document(kEmail, "y.txt", "plain deletion");
   synced();
   EXPECT_EQ(b.synced(), "↓2 ↑0 ✕0 ⌫0 ⚠0 (=0)\n");
+  EXPECT_EQ(b.synced(), "↓0 ↑0 ✕0 ⌫0 ⚠0 (=2)\n");  // the service sees what B holds
 
   // Deleted here while this client is not running; edited there meanwhile.
   fs::remove(root() / "x.txt");
@@ -812,6 +774,7 @@ TEST_F(SyncCommand, ASaveDuringADownloadIsNeverOnlyUnderAHiddenName) {
       EXPECT_EQ(read_file(folder / "x (conflict).txt"), save);
     }
     synced();
+    synced();  // sends up the copy of a save the pass before set aside
     expect_everywhere(service, root(), dir, {save, theirs});
   }
 }
