@@ -483,8 +483,13 @@ TEST(ApiBounds, TheReplyToAStorageUploadIsCappedAndADownloadIsNot) {
       res.set_content(document, "application/octet-stream");
       return;
     }
-    res.set_chunked_content_provider("application/xml", [](size_t, httplib::DataSink& sink) {
+    // Twice the cap: a client without one reads it all and succeeds.
+    res.set_chunked_content_provider("application/xml", [](size_t offset, httplib::DataSink& sink) {
       static const std::string block(64 * 1024, ' ');
+      if (offset >= 2 * service_call::SMALL_REPLY_LIMIT) {
+        sink.done();
+        return true;
+      }
       return sink.write(block.data(), block.size());
     });
   });

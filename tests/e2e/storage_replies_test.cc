@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@
 #include "tests/support/harness.h"
 #include "tests/support/proc.h"
 #include "tests/support/wait.h"
+
+namespace norv::baseline {
+void PrintTo(const Record& r, std::ostream* os) { *os << "{sha256 " << r.sha256 << ", doc " << r.doc_id << "}"; }
+}  // namespace norv::baseline
 
 namespace norv::testing {
 namespace {
@@ -239,7 +244,13 @@ TEST_F(StorageReplies, TheReplyToAnUploadIsReadOnlyUpToItsCap) {
   write_file(root() / "report.txt", "numbers");
   service.add_fault(dev::Fault::endless("PUT", "/_storage/"));
   Background sync(NORV_DRIVE_BIN, {"sync"}, user.env);
-  constexpr size_t kBoundKib = 128 << 10;
+  // Far above the program and its 1 MiB cap, far below what a client without a cap reaches
+  // within a second; AddressSanitizer's quarantine of freed blocks may add 256 MiB.
+  constexpr size_t kBoundKib = (size_t{128} << 10)
+#if defined(__SANITIZE_ADDRESS__)
+                               + (size_t{256} << 10)
+#endif
+      ;
   ASSERT_LE(most_resident_kib(sync, kBoundKib, 60s), kBoundKib) << "the client kept reading the reply";
   ASSERT_TRUE(sync.wait(10s)) << "still running";
   EXPECT_EQ(sync.exit_code(), 1);
