@@ -194,6 +194,7 @@ struct Service::Impl {
     if (fault && fault->action == FaultAction::Stall) sleeper.sleep(fault->delay, stall_ticket);
     Bytes streamed;
     run(route, std::move(params), req, heads, res, std::move(body), &streamed);
+    // The faults that cut a reply short may cut a reply of their own instead of the real one.
     const bool cuts = fault && (fault->action == FaultAction::Truncate ||
                                 fault->action == FaultAction::Unframed);
     if (cuts && !fault->body.empty()) {
