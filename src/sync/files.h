@@ -34,23 +34,34 @@ struct Downloaded {
   tree::Placement placement;
 };
 
+/// A download that is not taken for the document, although storage answered: its bytes do not
+/// have the hash the service gave, or nothing can tell that they arrived whole (no hash, and
+/// a reply that only the connection's close ended). Nothing of it was placed.
+class RefusedDownload : public Error {
+ public:
+  explicit RefusedDownload(std::string message) : Error(std::move(message)) {}
+};
+
 /// Downloads `url` into `rel` below `root` through a temporary file that takes the name only
-/// whole and flushed; missing parent folders are created (no folder is touched before the
-/// first bytes arrive). `replaceable` is what the pass saw at the name, which the download
-/// may replace: local content it did not see there (a save made during the download) is kept
-/// as a conflict copy, see `tree::IncomingFile::commit`. Throws "change feed item without a download URL" when `url`
+/// whole, flushed and checked; missing parent folders are created (no folder is touched
+/// before the first bytes arrive). `sha256` is the hash the service gave, empty for none
+/// (lowercase hex; the case of its letters does not matter). `replaceable` is what the pass
+/// saw at the name, which the download may replace: local content it did not see there (a
+/// save made during the download) is kept as a conflict copy, see
+/// `tree::IncomingFile::commit`. Throws "change feed item without a download URL" when `url`
 /// is absent, "path holds a NUL byte" for such a path, the storage call's error unchanged,
-/// or the system's error when writing fails. A document already at `rel` stays whole until
-/// the new one replaces it.
+/// a `RefusedDownload` under "pull <rel>", or the system's error when writing fails. A
+/// document already at `rel` stays whole until the new one replaces it.
 Downloaded download_to(api::Api& api, const std::optional<std::string>& url,
                        const std::filesystem::path& root, std::string_view rel,
-                       const tree::Replaceable& replaceable);
+                       const std::string& sha256, const tree::Replaceable& replaceable);
 
-/// The download step shared by both passes: storage errors are wrapped in
-/// `download_context` (when not empty), write errors are the system's error unchanged.
+/// The download step shared by both passes: storage errors and a `RefusedDownload` are
+/// wrapped in `download_context` (when not empty), write errors are the system's error
+/// unchanged.
 Downloaded fetch_to(api::Api& api, const std::string& url, const std::filesystem::path& root,
-                    const std::filesystem::path& rel, const std::string& download_context,
-                    const tree::Replaceable& replaceable);
+                    const std::filesystem::path& rel, const std::string& sha256,
+                    const std::string& download_context, const tree::Replaceable& replaceable);
 
 /// A local file opened for an upload, with its size at the time it was opened.
 struct Outgoing {

@@ -99,10 +99,10 @@ bool pull(api::Api& api, const fs::path& root, baseline::Baseline& baseline,
           const api::PullItem& item, const tree::Replaceable& replaceable, SyncStats& stats) {
   const std::string context = "pull " + shown(item.path);
   if (holds_nul(item.path)) throw Error(context, Error("path holds a NUL byte"));
-  Downloaded got = fetch_to(api, item.get_url, root, rel_to_os(item.path), context, replaceable);
-  const std::string remote = item.sha256 ? *item.sha256 : got.sha256;
+  Downloaded got = fetch_to(api, item.get_url, root, rel_to_os(item.path), item.sha256.value_or(""),
+                            context, replaceable);
   for (const auto& aside : got.placement.set_aside) {
-    print_conflict_copy(item.path, aside.sha256, remote, aside.copy);
+    print_conflict_copy(item.path, aside.sha256, got.sha256, aside.copy);
     ++stats.conflicts;
   }
   if (!got.placement.refusal.empty()) {
@@ -110,7 +110,9 @@ bool pull(api::Api& api, const fs::path& root, baseline::Baseline& baseline,
     ++stats.conflicts;
   }
   if (!got.placement.placed) return false;
-  baseline.set(item.path, remote, item.doc_id);
+  // The hash of the bytes written: the item's own when it gave one, in lowercase as a scan
+  // writes it.
+  baseline.set(item.path, got.sha256, item.doc_id);
   ++stats.pulled;
   return true;
 }

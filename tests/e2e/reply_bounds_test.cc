@@ -46,14 +46,7 @@ TEST_F(ReplyBounds, SyncAgainstAnEndlessPlanFailsAtTheCapWithItsMemoryBounded) {
     service.clear_requests();
     service.add_fault(dev::Fault::endless("POST", "/api/v1/sync/plan", length));
     Background sync(NORV_DRIVE_BIN, {"sync"}, user.env);
-    size_t most = 0;
-    eventually(
-        [&] {
-          most = std::max(most, resident_kib(sync.pid()));
-          return most > bound_kib || sync.exited();
-        },
-        180s, 5ms);
-    ASSERT_LE(most, bound_kib) << "the client grew past the cap";
+    ASSERT_LE(most_resident_kib(sync, bound_kib, 180s), bound_kib) << "the client grew past the cap";
     ASSERT_TRUE(sync.wait(10s)) << "still running";
     EXPECT_EQ(sync.exit_code(), 1);
     EXPECT_EQ(sync.err(), "Error: sync/plan: reply larger than 512 MiB\n");

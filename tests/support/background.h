@@ -62,4 +62,9 @@ class Background {
   long peak_kib_ = -1;
 };
 
+/// The most memory `program` held resident, in KiB, looked at every 5 ms until it went past
+/// `bound_kib` or ended, or `timeout` passed: a program that grows without end is seen past
+/// its bound, to be stopped long before the machine runs out.
+size_t most_resident_kib(Background& program, size_t bound_kib, std::chrono::milliseconds timeout);
+
 }  // namespace norv::testing
