@@ -143,6 +143,11 @@ int Calls::mkdirat(int dir, const char* name, unsigned mode) {
 }
 
 int Calls::renameat(int from_dir, const char* from, int to_dir, const char* to, Rename how) {
+  // Read at each call rather than kept, as the stop points are.
+  if (how != Rename::Replace && std::getenv(NO_FLAGGED_RENAMES_HOOK)) {
+    errno = EINVAL;
+    return -1;
+  }
   return ::renameat2(from_dir, from, to_dir, to, static_cast<unsigned>(how));
 }
 
@@ -426,6 +431,7 @@ int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* 
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // No atomic no-replace rename here: a hard link refuses a taken name just as atomically.
   if (c.linkat(from_dir, from, to_dir, to) != 0) return errno;
+  process::stop_point(std::string("unflagged-rename ") + from);
   c.unlinkat(from_dir, from);
   return 0;
 }

@@ -132,6 +132,15 @@ class Calls {
   virtual bool readdir(Listing& listing, Listed& out);
 };
 
+/// Test hook, not a setting: while the environment variable NORV_TEST_NO_FLAGGED_RENAMES is
+/// set (to anything), the default `Calls::renameat` fails every rename with a flag
+/// (`Rename::NoReplace`, `Rename::Exchange`) with EINVAL, as NFS, CIFS, ecryptfs and some FUSE
+/// file systems do, so that tests of the real program reach the fallbacks for them. Unset, it
+/// changes nothing. Where a fallback takes two steps, the program passes the stop point
+/// (`process::stop_point`) "unflagged-rename <name>" between them, `name` being the entry it
+/// moves off its name.
+inline constexpr const char* NO_FLAGGED_RENAMES_HOOK = "NORV_TEST_NO_FLAGGED_RENAMES";
+
 /// The calls in force.
 Calls& calls();
 
