@@ -157,6 +157,8 @@ int Calls::linkat(int from_dir, const char* from, int to_dir, const char* to) {
 
 int Calls::unlinkat(int dir, const char* name) { return ::unlinkat(dir, name, 0); }
 
+long Calls::name_max(int dir) { return ::fpathconf(dir, _PC_NAME_MAX); }
+
 int Calls::flock_exclusive(int fd) {
   int rc;
   do {
@@ -423,38 +425,104 @@ fs::path real_path(const fs::path& path) {
 
 namespace {
 
-/// The no-replace rename: 0 when it moved, EEXIST when `to` is taken, else the error.
-int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to) {
+/// renameat2 failed this way where the file system has no flagged renames.
+bool no_flags(int err) { return err == EINVAL || err == ENOSYS; }
+
+bool same_file(const Status& a, const Status& b) { return a.id.dev == b.id.dev && a.id.ino == b.id.ino; }
+
+/// Moves whatever stands at `from` to `to` in `dir` without ever replacing an entry at `to`:
+/// 0 when it moved, EEXIST when `to` is taken, else the error (nothing moved). `unflagged` is
+/// set when the file system has no flagged renames.
+///
+/// Then `to` is made first, as an empty file of the program's own (an exclusive create
+/// refuses a taken name as the flag does), and the entry at `from` is renamed onto it in one
+/// plain rename: `from` is only ever renamed, never unlinked, so a save that lands there a
+/// moment before moves along with it. A crash in that moment leaves the empty file.
+int move_noreplace_at(int dir, const char* from, const char* to, bool* unflagged) {
   Calls& c = calls();
-  if (c.renameat(from_dir, from, to_dir, to, Rename::NoReplace) == 0) return 0;
-  if (errno == EEXIST) return EEXIST;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // No atomic no-replace rename here: a hard link refuses a taken name just as atomically.
-  if (c.linkat(from_dir, from, to_dir, to) != 0) return errno;
+  if (c.renameat(dir, from, dir, to, Rename::NoReplace) == 0) return 0;
+  if (errno == EEXIST || !no_flags(errno)) return errno;
+  if (unflagged) *unflagged = true;
+  const int fd = c.openat(dir, to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  Status made;
+  const bool known = c.fstat(fd, made) == 0;
+  c.close(fd);
   process::stop_point(std::string("unflagged-rename ") + from);
-  c.unlinkat(from_dir, from);
-  return 0;
+  if (c.renameat(dir, from, dir, to, Rename::Replace) == 0) return 0;
+  const int err = errno;
+  // Nothing moved: the empty file goes again while it is the one made.
+  Status there;
+  if (known && c.fstatat(dir, to, false, there) == 0 && there.id == made.id) c.unlinkat(dir, to);
+  return err;
 }
 
 /// Renames `from` to the first free name of `aside`: 0 with that name in `taken`, else the
 /// error with the name last tried in `taken`.
-int rename_aside_at(int dir, const char* from, const AsideNames& aside, std::string& taken) {
+int rename_aside_at(int dir, const char* from, const AsideNames& aside, std::string& taken,
+                    bool* unflagged = nullptr) {
   for (unsigned n = 1; n <= ASIDE_TRIES; ++n) {
     taken = aside(n);
-    const int err = rename_noreplace_at(dir, from, dir, taken.c_str());
+    const int err = move_noreplace_at(dir, from, taken.c_str(), unflagged);
     if (err != EEXIST) return err;
   }
   return EEXIST;
 }
 
+/// What `place_at` did: `err` as `move_noreplace_at` tells it, and the name of `aside` under
+/// which an entry that took the old name meanwhile stands now, if one did.
+struct Placed {
+  int err = 0;
+  std::string spare;
+};
+
+/// Renames `from` to `to` in `dir` without ever replacing an entry at `to`, for an entry
+/// that stands under a name of the program's making (a temporary name, or an aside name it
+/// moved it to) and has to take a name the user may save under at any moment.
+///
+/// Without flagged renames, a hard link takes `to` as atomically as the flag would, refusing
+/// a taken name. The old name then goes only while it still holds the linked file: a
+/// temporary name is the program's own (nothing else is ever put under one), so it is
+/// removed; any other is first renamed to a free name of `aside`, and the entry found there
+/// removed only when it is the file that now stands at `to`, otherwise kept under that name.
+/// An error after the link leaves the file under both names.
+Placed place_at(int dir, const std::string& from, const std::string& to, const AsideNames* aside,
+                bool* unflagged = nullptr) {
+  Calls& c = calls();
+  if (c.renameat(dir, from.c_str(), dir, to.c_str(), Rename::NoReplace) == 0) return {};
+  if (errno == EEXIST || !no_flags(errno)) return {errno};
+  if (unflagged) *unflagged = true;
+  if (c.linkat(dir, from.c_str(), dir, to.c_str()) != 0) return {errno};
+  process::stop_point("unflagged-rename " + from);
+  if (is_temp_name(from)) return {c.unlinkat(dir, from.c_str()) == 0 ? 0 : errno};
+  if (!aside) return {EXDEV};
+  std::string spare;
+  const int err = rename_aside_at(dir, from.c_str(), *aside, spare);
+  if (err == ENOENT) return {};
+  // The file stands under both names; a taken name would tell the caller it never moved.
+  if (err != 0) return {err == EEXIST ? EBUSY : err};
+  Status off, at;
+  if (c.fstatat(dir, spare.c_str(), false, off) == 0 && c.fstatat(dir, to.c_str(), false, at) == 0 &&
+      same_file(off, at)) {
+    // A second link of the file that stands at `to` now.
+    return {c.unlinkat(dir, spare.c_str()) == 0 ? 0 : errno};
+  }
+  return {0, std::move(spare)};
+}
+
 }  // namespace
 
-bool rename_noreplace(const Folder& from_dir, const std::string& from, const Folder& to_dir,
-                      const std::string& to) {
-  const int err = rename_noreplace_at(from_dir.fd(), from.c_str(), to_dir.fd(), to.c_str());
-  if (err == EEXIST) return false;
-  if (err != 0) fail_rename(from_dir.path() / from, to_dir.path() / to, err);
-  return true;
+size_t name_limit(const Folder& dir) {
+  const long max = calls().name_max(dir.fd());
+  return max > 0 && static_cast<unsigned long>(max) < NAME_LIMIT ? static_cast<size_t>(max) : NAME_LIMIT;
+}
+
+Renamed rename_noreplace(const Folder& dir, const std::string& from, const std::string& to,
+                         const AsideNames& aside) {
+  Placed placed = place_at(dir.fd(), from, to, &aside);
+  if (placed.err == EEXIST) return {false};
+  if (placed.err != 0) fail_rename(dir.path() / from, dir.path() / to, placed.err);
+  return {true, std::move(placed.spare)};
 }
 
 bool exchange(const Folder& dir_a, const std::string& a, const Folder& dir_b, const std::string& b) {
@@ -521,24 +589,23 @@ RemoveResult remove_if_unchanged(const Folder& dir, const std::string& name, con
   if (there->id != seen) return {Removal::Kept};
   process::stop_point("remove-seen");
   std::string moved_to;
-  int err = rename_aside_at(dir.fd(), name.c_str(), aside, moved_to);
-  if (err == ENAMETOOLONG) {
-    // No name the user sees fits beside this one: the file stands under a hidden name for
-    // the instant of the check, and was the file seen an instant ago.
-    moved_to = new_temp_name();
-    err = rename_noreplace_at(dir.fd(), name.c_str(), dir.fd(), moved_to.c_str());
-  }
+  const int err = rename_aside_at(dir.fd(), name.c_str(), aside, moved_to);
   if (err == ENOENT) return {Removal::Gone};
   if (err != 0) fail_rename(dir.path() / name, dir.path() / moved_to, err);
   process::stop_point("remove-aside");
+  RemoveResult out{Removal::Removed};
   const std::optional<Status> moved = status_nofollow(dir, moved_to);
   if (moved && moved->id == seen) {
     remove_file(dir, moved_to);
-    return {Removal::Removed};
+  } else if (Renamed back = rename_noreplace(dir, moved_to, name, aside); !back.moved) {
+    // Saved since it was seen: back under its name, unless a newer file took the name.
+    out = {Removal::KeptAside, moved_to};
+  } else {
+    out = {back.spare.empty() ? Removal::Kept : Removal::KeptAside, back.spare};
   }
-  // Saved since it was seen: back under its name, unless a newer file took the name.
-  if (rename_noreplace(dir, moved_to, dir, name)) return {Removal::Kept};
-  return {Removal::KeptAside, moved_to};
+  // Without the flush, a power cut could bring the file back under its aside name.
+  sync_folder(dir);
+  return out;
 }
 
 // ---- Writing
@@ -610,7 +677,7 @@ bool AtomicFile::commit_unless_taken() {
     if (c.renameat(dir_.fd(), temp_name_.c_str(), dir_.fd(), name_.c_str(), Rename::Replace) != 0)
       fail("rename", target_);
   } else {
-    const int err = rename_noreplace_at(dir_.fd(), temp_name_.c_str(), dir_.fd(), name_.c_str());
+    const int err = place_at(dir_.fd(), temp_name_, name_, nullptr).err;
     if (err != 0 && err != EEXIST) fail("rename", target_, err);
     if (err == EEXIST) {
       // The temporary file goes with this object; removing it now keeps the folder clean at once.
@@ -642,21 +709,20 @@ Displacement AtomicFile::commit_displacing(const std::optional<FileId>& replacea
     // there; only a name that changes hands between two calls of a round makes another.
     for (int round = 0; out.placed; ++round) {
       if (round == 64) fail("rename", target_, EBUSY);
-      const int err = rename_noreplace_at(dir, ours.c_str(), dir, name_.c_str());
-      if (err == 0) {
+      bool unflagged = false;
+      Placed placed = place_at(dir, ours, name_, &aside, &unflagged);
+      if (placed.err == 0) {
         ours = name_;
+        if (!placed.spare.empty()) moved.push_back(std::move(placed.spare));
         break;
       }
-      if (err != EEXIST) fail("rename", target_, err);
+      if (placed.err != EEXIST) fail("rename", target_, placed.err);
+      // A file system without flagged renames cannot exchange names either.
+      if (unflagged) can_exchange = false;
       if (can_exchange) {
         if (ours == temp_name_) {
           std::string at;
           const int e = rename_aside_at(dir, temp_name_.c_str(), aside, at);
-          if (e == ENAMETOOLONG) {
-            if (replace_hidden(replaceable, rename_message(dir_.path() / temp_name_, dir_.path() / at, e), out))
-              break;
-            continue;
-          }
           if (e != 0) {
             refuse(temp_name_, at, e);
             break;
@@ -673,7 +739,7 @@ Displacement AtomicFile::commit_displacing(const std::optional<FileId>& replacea
         if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) fail("rename", target_);
         can_exchange = false;
         // The first aside name is for what stands there.
-        if (rename_noreplace_at(dir, ours.c_str(), dir, temp_name_.c_str()) == 0) ours = temp_name_;
+        if (move_noreplace_at(dir, ours.c_str(), temp_name_.c_str(), nullptr) == 0) ours = temp_name_;
       }
       // No exchange on this file system: what stands there goes to an aside name, then the
       // name is taken.
@@ -686,11 +752,11 @@ Displacement AtomicFile::commit_displacing(const std::optional<FileId>& replacea
       }
     }
   } catch (const Error&) {
-    give_back(ours, moved);
+    give_back(ours, moved, aside);
     throw;
   }
   if (!out.placed) {
-    for (std::string& name : give_back(ours, moved)) out.aside.push_back(std::move(name));
+    for (std::string& name : give_back(ours, moved, aside)) out.aside.push_back(std::move(name));
     // The new file goes with this object; removing it now keeps the folder clean at once.
     c.unlinkat(dir, temp_name_.c_str());
     temp_name_.clear();
@@ -712,45 +778,20 @@ Displacement AtomicFile::commit_displacing(const std::optional<FileId>& replacea
   return out;
 }
 
-bool AtomicFile::replace_hidden(const std::optional<FileId>& replaceable, const std::string& why,
-                                Displacement& out) {
-  Calls& c = calls();
-  const int dir = dir_.fd();
-  auto refuse = [&] {
-    out.placed = false;
-    out.refusal = why;
-    return true;
-  };
-  const std::optional<Status> there = status_nofollow(dir_, name_);
-  if (!there) return false;  // free now: the next round takes it
-  if (!replaceable || there->id != *replaceable) return refuse();
-  if (c.renameat(dir, temp_name_.c_str(), dir, name_.c_str(), Rename::Exchange) != 0) {
-    if (errno == ENOENT) return false;
-    return refuse();
-  }
-  committed_ = true;  // the temporary name holds what stood there now
-  const std::optional<Status> came = status_nofollow(dir_, temp_name_);
-  if (came && came->id == *replaceable) {
-    remove_file(dir_, temp_name_);
-    return true;
-  }
-  // Saved an instant ago: it takes its name back and the new file goes.
-  if (c.renameat(dir, temp_name_.c_str(), dir, name_.c_str(), Rename::Exchange) == 0) {
-    committed_ = false;
-    return refuse();
-  }
-  out.refusal = why + " (" + lossy_utf8((dir_.path() / temp_name_).native()) + ")";
-  return true;
-}
-
 std::vector<std::string> AtomicFile::give_back(const std::string& ours,
-                                               const std::vector<std::string>& moved) {
+                                               const std::vector<std::string>& moved,
+                                               const AsideNames& aside) {
   // The new file returns to its temporary name, which the destructor removes.
   if (ours != temp_name_ && ours != name_)
-    rename_noreplace_at(dir_.fd(), ours.c_str(), dir_.fd(), temp_name_.c_str());
+    move_noreplace_at(dir_.fd(), ours.c_str(), temp_name_.c_str(), nullptr);
   std::vector<std::string> still;
   for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-    if (rename_noreplace_at(dir_.fd(), it->c_str(), dir_.fd(), name_.c_str()) != 0) still.push_back(*it);
+    Placed back = place_at(dir_.fd(), *it, name_, &aside);
+    if (back.err != 0) {
+      still.push_back(*it);
+    } else if (!back.spare.empty()) {
+      still.push_back(std::move(back.spare));
+    }
   }
   return still;
 }

@@ -9,6 +9,7 @@
 
 #include <stdexcept>
 
+#include "tests/support/proc.h"
 #include "tests/support/wait.h"
 
 namespace norv::testing {
@@ -102,6 +103,10 @@ bool Background::kill_now() {
   ::kill(-pid_, SIGKILL);
   const std::optional<int> status = reap(true);
   return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
+}
+
+bool Background::stands() {
+  return eventually([&] { return stopped(pid_) || exited(); }) && stopped(pid_);
 }
 
 }  // namespace norv::testing
