@@ -383,9 +383,9 @@ struct RemoveResult {
 /// and then removed, or put back under its name when it is another version; the folder is
 /// flushed after, so that a power cut cannot bring the file back under its aside name. What
 /// remains is a write into the very file through a descriptor opened before, in the instant
-/// between the check and the removal. Throws the system's error when a rename fails (ENAMETOOLONG
-/// where no `aside` name fits: the file then keeps its name); nothing stands under a name
-/// other than its own or an `aside` one then.
+/// between the check and the removal. Throws the system's error when a rename fails
+/// (ENAMETOOLONG where no `aside` name fits: the file then keeps its name); nothing stands
+/// under a name other than its own or an `aside` one then.
 RemoveResult remove_if_unchanged(const Folder& dir, const std::string& name, const FileId& seen,
                                  const AsideNames& aside);
 
@@ -401,8 +401,8 @@ enum class Place {
 
 /// What `AtomicFile::commit_displacing` did.
 struct Displacement {
-  /// Whether the new file took its name. False only when what stood there had to stay and
-  /// could be given no other name: it keeps its name and the new file is dropped.
+  /// Whether the new file took its name. False only when what stood there could be given no
+  /// other name: it keeps its name and the new file is dropped.
   bool placed = true;
   /// The names, in the same folder, under which kept entries stand now.
   std::vector<std::string> aside;
@@ -440,7 +440,9 @@ class AtomicFile {
   /// is removed on failure (the destructor does it).
   void commit();
   /// Like `commit`, but when an entry took the name meanwhile (`Place::NoReplace` only)
-  /// returns false and removes the temporary file instead of throwing.
+  /// returns false and removes the temporary file instead of throwing. Without flagged
+  /// renames the file takes its name as a hard link; a temporary name that then cannot be
+  /// removed is an error, though the file stands under its name.
   [[nodiscard]] bool commit_unless_taken();
   /// Flushes the file and puts it under its name whatever stands there. What stood there is
   /// removed when it is `replaceable` (the version the caller saw and decided to replace);
