@@ -41,6 +41,15 @@ FinalName final_name(const fs::path& path) {
   return {head, last};
 }
 
+// The length of the longest start of the valid UTF-8 text `s` that has at most `max` bytes
+// and ends where a character ends.
+size_t utf8_prefix(const std::string& s, size_t max) {
+  if (max >= s.size()) return s.size();
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
 // Position of the "." that starts the extension, or npos (none, or a leading dot only).
 size_t extension_dot(const std::string& name) {
   size_t dot = name.rfind('.');
@@ -79,7 +88,7 @@ std::string guess_mime(const fs::path& path) {
   return kDefault;
 }
 
-fs::path conflict_name(const fs::path& path, unsigned n) {
+fs::path conflict_name(const fs::path& path, unsigned n, size_t limit) {
   FinalName fin = final_name(path);
   std::string stem, ext;
   if (fin.name) {
@@ -91,7 +100,17 @@ fs::path conflict_name(const fs::path& path, unsigned n) {
       ext = "." + lossy_utf8(fin.name->substr(dot + 1));
     }
   }
-  std::string tag = n <= 1 ? " (conflict)" : " (conflict " + std::to_string(n) + ")";
+  const std::string tag = n <= 1 ? " (conflict)" : " (conflict " + std::to_string(n) + ")";
+  if (stem.size() + tag.size() + ext.size() > limit) {
+    // The extension starts with "." and the tag holds none, which keeps the names of one
+    // file apart however much of either is cut.
+    if (tag.size() + ext.size() <= limit) {
+      stem.resize(utf8_prefix(stem, limit - tag.size() - ext.size()));
+    } else {
+      stem.clear();
+      ext.resize(utf8_prefix(ext, limit > tag.size() ? limit - tag.size() : 0));
+    }
+  }
   std::string name = stem + tag + ext;
   if (!fin.name) return path / name;
   return fs::path(fin.head + name);

@@ -23,8 +23,13 @@ std::filesystem::path rel_to_os(std::string_view rel);
 std::string guess_mime(const std::filesystem::path& path);
 
 /// The conflict copy of `path` in the same folder: "name (conflict).ext" for n == 1, and
-/// "name (conflict n).ext" for n >= 2 (used when the earlier names are taken).
-std::filesystem::path conflict_name(const std::filesystem::path& path, unsigned n = 1);
+/// "name (conflict n).ext" for n >= 2 (used when the earlier names are taken). The copy's
+/// name has at most `limit` bytes: a longer one loses the end of its stem, and only when no
+/// stem fits the end of its extension, cut where a character ends, so that its tag stays
+/// whole and the names for different n of one file stay different. A name that fits is
+/// never changed.
+std::filesystem::path conflict_name(const std::filesystem::path& path, unsigned n = 1,
+                                    size_t limit = disk::NAME_LIMIT);
 
 /// What a download wrote: the content hash of the bytes and their number, and what became
 /// of the local content at its name.

@@ -25,7 +25,7 @@ class InterruptedSync : public SignedInUser {
   /// `sync`, stopped by itself at `point` and then killed there.
   void sync_killed_at(const std::string& point) {
     auto run = start_stopping_at(point);
-    ASSERT_TRUE(stands(*run)) << "never reached " << point << ": " << run->out() << run->err();
+    ASSERT_TRUE(run->stands()) << "never reached " << point << ": " << run->out() << run->err();
     ASSERT_TRUE(run->kill_now());
   }
   /// The content of the file at `rel`, or "(none)".

@@ -31,45 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::string short_sha(const std::string& content) { return scan::hash_bytes(content).substr(0, 8); }
 
 /// A download from storage has arrived at the service and is not answered yet.
 bool download_in_stall(const dev::Service& service) { return service.awaits_reply("GET", "/_storage/"); }
-
-/// Every regular file below `dir` that holds `content`, by its "/"-joined relative path.
-std::vector<std::string> holding(const fs::path& dir, const std::string& content) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file() && read_file(e.path()) == content)
-      out.push_back(fs::relative(e.path(), dir).generic_string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-/// Whether the user can see `rel`: no piece of it begins with ".".
-bool visible(const std::string& rel) {
-  for (const auto& piece : fs::path(rel))
-    if (piece.native().starts_with(".")) return false;
-  return true;
-}
-
-/// The file names below `dir` that begin with ".", by their "/"-joined relative paths.
-std::vector<std::string> hidden_files(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir).generic_string();
-    if (!visible(rel)) out.push_back(rel);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 /// Holds every storage download until `end_stalls`, far longer than any test waits.
 dev::Fault stalled_download() { return dev::Fault::stalled("GET", "/_storage/", std::chrono::minutes(3)); }
@@ -326,19 +291,22 @@ TEST_F(SyncCommand, APlanPathWithNulFailsItsPull) {
 }
 
 TEST_F(SyncCommand, AConflictCopyThatCannotBeMadeIsNeitherOverwrittenNorUploaded) {
-  const std::string name = std::string(246, 'n') + ".txt";  // its copy's name is too long
-  service.put_document(kEmail, name, "base");
+  const std::string rel = "locked/x.txt";
+  service.put_document(kEmail, rel, "base");
   synced();
-  write_file(root() / name, "mine");
-  service.put_document(kEmail, name, "theirs");
+  write_file(root() / rel, "mine");
+  service.put_document(kEmail, rel, "theirs");
+  // Nothing in the folder can be renamed, not even by root.
+  set_immutable(root() / "locked", true);
   RunResult r = sync();
+  set_immutable(root() / "locked", false);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "↓0 ↑0 ✕0 ⌫0 ⚠1 (=0)\n");
-  EXPECT_EQ(r.err, "конфликт " + name + ": не удалось отложить копию: rename " + (root() / name).string() +
-                       " to " + (root() / (std::string(246, 'n') + " (conflict).txt")).string() +
-                       ": File name too long (os error 36)\n");
-  EXPECT_EQ(read_file(root() / name), "mine");
-  EXPECT_EQ(service.document_content(kEmail, name), "theirs");
+  EXPECT_EQ(r.err, "конфликт " + rel + ": не удалось отложить копию: rename " + (root() / rel).string() +
+                       " to " + (root() / "locked" / "x (conflict).txt").string() +
+                       ": Operation not permitted (os error 1)\n");
+  EXPECT_EQ(read_file(root() / rel), "mine");
+  EXPECT_EQ(service.document_content(kEmail, rel), "theirs");
 }
 
 TEST_F(SyncCommand, ARecreatedEmptyFolderSendsNoDeletions) {
@@ -708,7 +676,7 @@ TEST_F(SyncCommand, ARemovalStoppedAtAnyStepLosesNoSaveAndHidesNothing) {
     synced();
     service.delete_document(kEmail, dir + "/x.txt");
     auto run = start_stopping_at(c.point);
-    ASSERT_TRUE(stands(*run)) << run->out() << run->err();
+    ASSERT_TRUE(run->stands()) << run->out() << run->err();
     EXPECT_EQ(holding(folder, "synced"), c.at_stop);
     EXPECT_TRUE(hidden_files(root()).empty()) << hidden_files(root())[0];
     // A save through a new file, as editors make them.
@@ -761,7 +729,7 @@ TEST_F(SyncCommand, ASaveDuringADownloadIsNeverOnlyUnderAHiddenName) {
     ASSERT_TRUE(eventually([&] { return download_in_stall(service); })) << run->err();
     write_file(folder / "x.txt", save);
     service.end_stalls();
-    ASSERT_TRUE(stands(*run)) << run->out() << run->err();
+    ASSERT_TRUE(run->stands()) << run->out() << run->err();
     EXPECT_EQ(holding(folder, save), c.at_stop);
     EXPECT_TRUE(hidden_files(root()).empty()) << hidden_files(root())[0];
     if (c.kill) {
@@ -789,7 +757,7 @@ TEST_F(SyncCommand, TheIncrementalPassKeepsASaveOfAFileTheServiceDeleted) {
   ASSERT_TRUE(run->wait_for_output("↓1 ↑0 ✕0 ⌫0 ⚠0 (=0)\n", std::chrono::seconds(30))) << run->err();
   service.delete_document(kEmail, "x.txt");
   write_file(root() / "trigger.txt", "sets off an incremental pass");
-  ASSERT_TRUE(stands(*run)) << run->out() << run->err();
+  ASSERT_TRUE(run->stands()) << run->out() << run->err();
   write_file(root() / "x.txt", "saved after the pass hashed it");
   run->signal(SIGCONT);
   // Whatever else the pass sends up, it removes nothing and keeps the one file.

@@ -98,7 +98,7 @@ TEST(Temporaries, OneRuleInEveryFolderTheClientWritesThemInto) {
 
   for (const fs::path& dir : folders) {
     SCOPED_TRACE(dir.string());
-    const std::vector<std::string> names = sorted_names(dir);
+    const std::vector<std::string> names = names_in(dir);
     for (const Entry& e : entries)
       EXPECT_EQ(std::count(names.begin(), names.end(), e.name), e.stays ? 1 : 0) << e.name;
   }

@@ -117,4 +117,8 @@ size_t most_resident_kib(Background& program, size_t bound_kib, std::chrono::mil
   return most;
 }
 
+bool Background::stands() {
+  return eventually([&] { return stopped(pid_) || exited(); }) && stopped(pid_);
+}
+
 }  // namespace norv::testing

@@ -51,6 +51,10 @@ class Background {
   /// so that the kill is what ended it.
   bool kill_now();
 
+  /// Waits until the program stands stopped (by SIGSTOP, as at a stop point of the program,
+  /// `process::stop_point`); false when it ended instead.
+  bool stands();
+
  private:
   TempDir dir_;
   std::filesystem::path out_path_, err_path_;

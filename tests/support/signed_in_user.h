@@ -45,14 +45,10 @@ class SignedInUser : public ::testing::Test {
 
   /// `norv-drive args` started so that it stops itself at `point`.
   std::unique_ptr<Background> start_stopping_at(const std::string& point,
-                                                const std::vector<std::string>& args = {"sync"}) {
+                                                const std::vector<std::string>& args = {"sync"}) const {
     EnvOverrides env = user.env;
     env[process::STOP_POINT_VARIABLE] = point;
     return std::make_unique<Background>(NORV_DRIVE_BIN, args, env);
-  }
-  /// Waits until `run` stands at its stop point.
-  static bool stands(Background& run) {
-    return eventually([&] { return stopped(run.pid()) || run.exited(); }) && stopped(run.pid());
   }
   /// `rel` brought down by a sync, then edited on both sides.
   void conflicting_edits(const std::string& rel, const std::string& mine, const std::string& theirs) {
