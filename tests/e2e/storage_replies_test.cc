@@ -20,6 +20,7 @@
 #include "tests/support/broker.h"
 #include "tests/support/harness.h"
 #include "tests/support/proc.h"
+#include "tests/support/signed_in_user.h"
 #include "tests/support/wait.h"
 
 namespace norv::baseline {
@@ -32,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kEmail = "ann@example.test";
 constexpr const char* kFirst = "the first version";
 constexpr const char* kSecond = "the second version, far longer than what arrives of it";
 /// What arrives of a cut download.
@@ -73,21 +73,8 @@ std::vector<CutReply> cut_replies() {
   };
 }
 
-class StorageReplies : public ::testing::Test {
+class StorageReplies : public SignedInUser {
  protected:
-  void SetUp() override {
-    service.start();
-    service.add_account(kEmail, "pw");
-    user.env["NORV_SERVER_URL"] = service.url();
-    keyring.store("refresh_token", service.login(kEmail).refresh);
-  }
-
-  fs::path root() const { return user.sync_dir(); }
-  RunResult sync() const { return user.run({"sync"}); }
-  void synced() const {
-    RunResult r = sync();
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
   std::optional<baseline::Record> recorded(const std::string& rel) const {
     const auto b = baseline::Baseline::parse(read_file(user.data_dir() / "state.json"), root());
     auto it = b.paths.find(rel);
@@ -102,10 +89,6 @@ class StorageReplies : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  PrivateKeyring keyring;
-  dev::Service service;
-  UserEnv user;
 };
 
 // The local file keeps the version in step, its record is unchanged, nothing else is left in
