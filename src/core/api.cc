@@ -96,22 +96,41 @@ void append_text(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string Api::get_object(const std::string& url) {
+namespace {
+
+/// A presigned GET. Storage (or a cache before it) may send a document compressed; the hash
+/// a download is checked against is that of the document itself.
+http::Request storage_get(const std::string& url) {
   http::Request req;
   req.url = url;
-  http::Response res = client_.send(req);
+  req.decode_content = true;
+  return req;
+}
+
+const std::string kStoragePut = "S3 PUT";
+
+/// A presigned PUT; its reply is not used, so only a few KiB of it are worth reading.
+void put_to_storage(http::Client& client, http::Request req) {
+  http::Response res = service_call::send_capped(client, std::move(req), kStoragePut,
+                                                 service_call::SMALL_REPLY_LIMIT);
+  if (!is_success(res.status)) fail_status(kStoragePut, res);
+}
+
+}  // namespace
+
+std::string Api::get_object(const std::string& url) {
+  http::Response res = client_.send(storage_get(url));
   if (!is_success(res.status)) fail_status("S3 GET", res);
   if (res.body_error) throw *res.body_error;
   return std::move(res.body);
 }
 
-void Api::get_object_to(const std::string& url,
+bool Api::get_object_to(const std::string& url,
                         const std::function<void(std::string_view)>& sink) {
-  http::Request req;
-  req.url = url;
-  http::Response res = client_.send_streaming(req, sink);
+  http::Response res = client_.send_streaming(storage_get(url), sink);
   if (!is_success(res.status)) fail_status("S3 GET", res);
   if (res.body_error) throw *res.body_error;
+  return res.close_delimited;
 }
 
 void Api::put_object(const std::string& url, uint64_t size, const http::BodySource& source,
@@ -122,8 +141,7 @@ void Api::put_object(const std::string& url, uint64_t size, const http::BodySour
   req.headers.push_back({"Content-Type", content_type});
   req.body_source = source;
   req.body_size = size;
-  http::Response res = client_.send(req);
-  if (!is_success(res.status)) fail_status("S3 PUT", res);
+  put_to_storage(client_, std::move(req));
 }
 
 void Api::put_object(const std::string& url, std::string_view bytes,
@@ -136,8 +154,7 @@ void Api::put_object(const std::string& url, std::string_view bytes,
     req.headers.push_back({"Content-Type", content_type});
     req.body = std::string(bytes);
     req.has_body = true;
-    http::Response res = client_.send(req);
-    if (!is_success(res.status)) fail_status("S3 PUT", res);
+    put_to_storage(client_, std::move(req));
     return;
   }
   put_object(url, bytes.size(), [&](char* buf, size_t max) {

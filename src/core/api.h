@@ -10,9 +10,11 @@
 ///
 /// Bounds (core/service_call.h): every service call fails with "<label>: reply larger than
 /// <cap>" past its reply cap (`REPLY_LIMIT` for records, `CHUNK_REPLY_LIMIT` for chunks,
-/// `SMALL_REPLY_LIMIT` where the reply is not read) and with "<label>: no complete reply
-/// within <deadline>" past `DEADLINE`. The presigned storage operations have no cap and no
-/// deadline, only the stall rule of the HTTP client.
+/// `SMALL_REPLY_LIMIT` where the reply is not read), a reply whose Content-Length cannot be
+/// read included, and with "<label>: no complete reply within <deadline>" past `DEADLINE`.
+/// The presigned storage operations have no deadline, only the stall rule of the HTTP client;
+/// a download has no cap (documents have any size), the reply to an upload has
+/// `SMALL_REPLY_LIMIT` ("S3 PUT: reply larger than 1 MiB").
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -46,9 +48,14 @@ class Api {
   const std::string& base() const { return base_; }
 
   // Presigned storage (no Authorization header).
+  /// The body of a presigned GET, decoded from any content coding the reply came in. A reply
+  /// that ends before its length, or whose Content-Length cannot be read, fails.
   std::string get_object(const std::string& url);
-  /// Streams the body of a presigned GET into `sink`; same errors as `get_object`.
-  void get_object_to(const std::string& url, const std::function<void(std::string_view)>& sink);
+  /// Streams the body of a presigned GET into `sink`; same errors as `get_object`. Returns
+  /// whether only the connection's close ended the body (a reply without any length): a
+  /// body cut short then looks whole, and only a hash can tell.
+  [[nodiscard]] bool get_object_to(const std::string& url,
+                                   const std::function<void(std::string_view)>& sink);
   /// Streams `size` bytes from `source` as the body of a presigned PUT (Content-Length
   /// `size`); `source` fills up to `max` bytes of `buf` and returns how many. An error the
   /// source throws aborts the upload and comes out unchanged; a source that ends early fails

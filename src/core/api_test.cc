@@ -376,7 +376,8 @@ TEST(ApiPresigned, NoBearerAndBodiesAsGiven) {
   EXPECT_FALSE(got.has_header("Authorization"));
 
   std::string streamed;
-  api.get_object_to(url, [&](std::string_view piece) { streamed.append(piece); });
+  EXPECT_FALSE(api.get_object_to(url, [&](std::string_view piece) { streamed.append(piece); }))
+      << "a reply of known length taken as one ended by the close";
   EXPECT_EQ(streamed, std::string("\x89PNG\0", 5));
   EXPECT_FALSE(server.last().has_header("Authorization"));
 
@@ -400,7 +401,7 @@ TEST(ApiPresigned, NoBearerAndBodiesAsGiven) {
   }
 
   server.answer(reply(403, "SignatureDoesNotMatch", "application/xml"));
-  EXPECT_EQ(error_text([&] { api.get_object_to(url, [](std::string_view) {}); }),
+  EXPECT_EQ(error_text([&] { (void)api.get_object_to(url, [](std::string_view) {}); }),
             "S3 GET 403 Forbidden: SignatureDoesNotMatch");
 }
 
@@ -453,6 +454,54 @@ TEST(ApiBounds, EveryServiceCallFailsPastItsReplyCapNamingItself) {
   }
 }
 
+// A Content-Length that cannot be read is taken for one past every cap: the reply is refused
+// on its head, although its body, "{}" padded to the twelve bytes of the digits, would do.
+TEST(ApiBounds, EveryServiceCallTakesALengthThatCannotBeReadForOnePastItsCap) {
+  RecordingServer server([](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) sink.write("{}          ", 12);
+      return false;  // ends the body by closing the connection
+    });
+    res.set_header("Content-Length", "12abc");
+  });
+  const auto bounds = bound_table();
+  Api api(server.url(), "t");
+  for (const auto& c : endpoint_table()) {
+    SCOPED_TRACE(c.name);
+    const auto& [label, cap] = bounds.at(c.name);
+    EXPECT_EQ(only_message([&] { c.call(api); }),
+              label + ": reply larger than " + cap + ": its Content-Length \"12abc\" cannot be read");
+  }
+}
+
+// The reply to an upload is not used and has the cap of replies that are not read; a
+// download is a document of any size.
+TEST(ApiBounds, TheReplyToAStorageUploadIsCappedAndADownloadIsNot) {
+  const std::string document(3 << 20, 'd');
+  RecordingServer server([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "GET") {
+      res.set_content(document, "application/octet-stream");
+      return;
+    }
+    // Twice the cap: a client without one reads it all and succeeds.
+    res.set_chunked_content_provider("application/xml", [](size_t offset, httplib::DataSink& sink) {
+      static const std::string block(64 * 1024, ' ');
+      if (offset >= 2 * service_call::SMALL_REPLY_LIMIT) {
+        sink.done();
+        return true;
+      }
+      return sink.write(block.data(), block.size());
+    });
+  });
+  Api api(server.url(), "t");
+  const std::string url = server.url("/bucket/key?X-Sig=s");
+  EXPECT_EQ(only_message([&] { api.put_object(url, std::string_view("bytes"), "text/plain"); }),
+            "S3 PUT: reply larger than 1 MiB");
+  EXPECT_EQ(only_message([&] { put_text(api, url, std::string(Api::kSmallBody + 1, 'L'), "text/plain"); }),
+            "S3 PUT: reply larger than 1 MiB");
+  EXPECT_TRUE(api.get_object(url) == document);
+}
+
 // The cap counts the bytes that come, for a chunked reply without end too; no more than the
 // cap is handed on.
 TEST(ApiBounds, AnEndlessReplyEndsAtTheCap) {
@@ -499,7 +548,7 @@ TEST(ApiBounds, EveryServiceCallHasADeadlineAndStorageTransfersHaveNone) {
   const std::string url = server.url("/bucket/key?X-Sig=s");
   EXPECT_EQ(api.get_object(url), "document bytes");
   std::string streamed;
-  api.get_object_to(url, [&](std::string_view piece) { streamed.append(piece); });
+  (void)api.get_object_to(url, [&](std::string_view piece) { streamed.append(piece); });
   EXPECT_EQ(streamed, "document bytes");
   EXPECT_NO_THROW(api.put_object(url, std::string_view("bytes"), "text/plain"));
   EXPECT_NO_THROW(put_text(api, url, std::string(Api::kSmallBody + 1, 'L'), "text/plain"));

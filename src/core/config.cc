@@ -105,24 +105,36 @@ std::string Config::to_json() const {
   }
 }
 
-void Config::save() const {
-  const fs::path p = path();
-  disk::create_folders(p.parent_path());
-  // A config.json that is a link (kept with the user's other settings) stays a link: the
-  // file it points at is the one replaced.
-  fs::path target = p;
+namespace {
+
+/// The file a save of `p` replaces: a config.json that is a link (kept with the user's other
+/// settings) stays a link, and the file it points at is the one replaced.
+fs::path save_target(const fs::path& p) {
   try {
-    if (auto st = disk::status_nofollow(p); st && st->kind == disk::Kind::Link) target = disk::real_path(p);
+    if (auto st = disk::status_nofollow(p); st && st->kind == disk::Kind::Link) return disk::real_path(p);
   } catch (const Error&) {
     // A link that leads nowhere is replaced itself.
   }
+  return p;
+}
+
+}  // namespace
+
+void Config::save() const {
+  const fs::path p = path();
+  disk::create_folders(p.parent_path());
   // A fresh file beside the target, flushed and renamed over it: a reader never sees half a
   // configuration, even when two processes save at once or the power fails.
-  disk::replace_file(target, to_json());
+  disk::replace_file(save_target(p), to_json());
 }
 
 Config Config::load() {
   const fs::path p = path();
+  // Saves are rare and every command loads: what an interrupted save left goes here, beside
+  // config.json and, when it is a link, beside the file it leads to, where saves write now.
+  disk::remove_stale_temp_files(p.parent_path());
+  if (const fs::path target = save_target(p); target != p)
+    disk::remove_stale_temp_files(target.parent_path());
   Config c;
   if (!disk::exists(p)) {
     c = defaults();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -23,9 +24,9 @@ namespace {
 
 template <class Send>
 http::Response bounded(http::Request& request, const std::string& label, uint64_t reply_limit,
-                       std::chrono::milliseconds deadline, Send send) {
+                       std::optional<std::chrono::milliseconds> deadline, Send send) {
   request.max_reply = reply_limit;
-  request.deadline = effective(deadline);
+  if (deadline) request.deadline = effective(*deadline);
   try {
     return send(request);
   } catch (const http::BoundError& e) {
@@ -39,6 +40,12 @@ http::Response bounded(http::Request& request, const std::string& label, uint64_
 http::Response send(http::Client& client, http::Request request, const std::string& label,
                     uint64_t reply_limit, std::chrono::milliseconds deadline) {
   return bounded(request, label, reply_limit, deadline,
+                 [&](const http::Request& r) { return client.send(r); });
+}
+
+http::Response send_capped(http::Client& client, http::Request request, const std::string& label,
+                           uint64_t reply_limit) {
+  return bounded(request, label, reply_limit, std::nullopt,
                  [&](const http::Request& r) { return client.send(r); });
 }
 

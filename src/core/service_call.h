@@ -3,8 +3,9 @@
 /// refresh, the broker's capability check): a cap on the size of the reply and a deadline for
 /// the whole call, so that a service that misbehaves without end costs a bounded amount of
 /// memory and time and the caller gets an error that names the call. Transfers through
-/// presigned storage URLs have neither: documents have any size, and the HTTP client's stall
-/// rule is their only bound.
+/// presigned storage URLs have no deadline (documents have any size; the HTTP client's stall
+/// rule bounds them) and a download no cap; the reply to an upload, which is not read, has
+/// the cap of the replies without a result.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,7 +28,7 @@ inline constexpr uint64_t REPLY_LIMIT = uint64_t{512} << 20;
 inline constexpr uint64_t CHUNK_REPLY_LIMIT = uint64_t{8} << 20;
 
 /// Replies that carry tokens, a verdict or nothing the client reads (login, refresh,
-/// capability, and the REST calls without a result): a few KiB at most.
+/// capability, the REST calls without a result, storage uploads): a few KiB at most.
 inline constexpr uint64_t SMALL_REPLY_LIMIT = uint64_t{1} << 20;
 
 /// Whole-call deadline of the REST client. The slowest legitimate calls: a plan over 100,000
@@ -56,6 +57,11 @@ std::chrono::milliseconds effective(std::chrono::milliseconds deadline);
 /// within 15 min"; everything else is as `http::Client::send`.
 http::Response send(http::Client& client, http::Request request, const std::string& label,
                     uint64_t reply_limit, std::chrono::milliseconds deadline);
+
+/// The same with the cap alone, for a storage upload: no deadline, since an upload of any
+/// size takes as long as the link needs, and the stall rule ends one that stops.
+http::Response send_capped(http::Client& client, http::Request request, const std::string& label,
+                           uint64_t reply_limit);
 
 /// The same, handing a 2xx body to `sink` piece by piece as `http::Client::send_streaming`
 /// does.

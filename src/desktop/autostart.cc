@@ -62,6 +62,9 @@ void enable() {
   with_context("creating " + lossy_utf8(path.parent_path().string()),
                [&] { disk::create_folders(path.parent_path()); });
   const std::string content = imp::entry_content(program);
+  // What an interrupted enable left beside the entry (never another program's file: only
+  // names of this program's temporary form go).
+  disk::remove_stale_temp_files(path.parent_path());
   with_context("writing " + lossy_utf8(path.string()), [&] { disk::replace_file(path, content); });
   std::cout << "Автозапуск включён.\n";
 }

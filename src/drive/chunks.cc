@@ -292,24 +292,33 @@ std::string hydrate_file(api::Api& client, const Key& key, const fs::path& drive
 
 void trim_cache(const fs::path& drive) {
   struct Record {
-    fs::path path;
+    std::string name;
     uint64_t size;
     int64_t mtime_ns;
+    bool removable;
   };
   const fs::path dir = cache_dir(drive);
   const auto names = disk::list_folder(dir);
   if (!names) return;
+  disk::Folder folder;
+  try {
+    folder = disk::open_folder(dir);
+  } catch (const Error&) {
+    return;
+  }
   std::vector<Record> records;
   uint64_t total = 0;
   for (const std::string& name : *names) {
-    const fs::path path = dir / name;
+    // A cache file on its way in (an upload may hold one across its requests) follows the
+    // rule of every temporary: it goes once stale, and never while its writer holds it.
+    if (disk::remove_stale_temp(folder, name)) continue;
     std::optional<disk::Status> st;
     try {
-      st = disk::status_nofollow(path);
+      st = disk::status_nofollow(folder, name);
     } catch (const Error&) {
     }
     if (!st) continue;
-    records.push_back({path, st->id.size, st->id.mtime_ns});
+    records.push_back({name, st->id.size, st->id.mtime_ns, !disk::is_temp_name(name)});
     total += st->id.size;
   }
   if (total <= CACHE_LIMIT) return;
@@ -317,8 +326,9 @@ void trim_cache(const fs::path& drive) {
                    [](const Record& a, const Record& b) { return a.mtime_ns < b.mtime_ns; });
   for (const Record& r : records) {
     if (total <= CACHE_LIMIT) break;
+    if (!r.removable) continue;
     try {
-      disk::remove_file(r.path);
+      disk::remove_file(folder, r.name);
       total -= std::min(total, r.size);
     } catch (const Error&) {
     }

@@ -105,7 +105,10 @@ std::string hydrate_file(api::Api& client, const Key& key, const std::filesystem
                          const std::vector<ChunkId>& ids);
 
 /// Removes the oldest cache entries (by modification time, stable) until the entries' own
-/// sizes add up to at most CACHE_LIMIT. Never fails; entries that cannot be removed stay.
+/// sizes add up to at most CACHE_LIMIT. Temporary files (cache files still being written) are
+/// swept by the rule of all temporaries (`disk::remove_stale_temp`) and otherwise only
+/// counted: one whose writer holds it is never removed. Never fails; entries that cannot be
+/// removed stay.
 void trim_cache(const std::filesystem::path& drive);
 
 }  // namespace norv::drive

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 
 #include "base/error.h"
 #include "drive/drive_test_support.h"
 #include "platform/crypto.h"
+#include "platform/disk.h"
 #include "tests/support/files.h"
 #include "tests/support/harness.h"
 
@@ -166,6 +169,45 @@ TEST_F(Trim, ListingErrorsSkipOneEntryEach) {
   EXPECT_GT(flaky.failed, 0);
   EXPECT_FALSE(fs::exists(oldest));
   EXPECT_TRUE(fs::exists(newest));
+}
+
+// A temporary in the cache is a cache file on its way in: the trim never takes one whose writer
+// holds it (an upload holds it across its requests) or that may be between its writer's steps,
+// however old and full the cache; one that nobody holds goes once stale, within the limit too.
+TEST_F(Trim, TemporariesFollowTheSweepRuleNotTheSize) {
+  auto temporaries = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (disk::is_temp_name(e.path().filename().string())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::string buffer(ENVELOPE_NONCE, '\0');
+  buffer += "a piece on its way up";
+  PreparedChunk uploading(drive::testing::fixed_key(1), d.path(), buffer);
+  ASSERT_EQ(temporaries().size(), 1u);
+  const std::string held = temporaries()[0];
+  age(dir / held, 1);  // the oldest entry of all
+  const int64_t now = time(nullptr);
+  auto leftover = add(".norv-part-00000000000000a1.tmp", 10);
+  age(leftover, now - 2 * disk::STALE_TEMP_AGE.count());
+  auto young = add(".norv-part-00000000000000a2.tmp", 10);
+  age(young, now);
+  auto chunk = add(crypto::sha256_hex("newest"), CACHE_LIMIT);
+  age(chunk, now + 60);
+
+  trim_cache(d.path());
+  std::vector<std::string> kept = {young.filename(), held};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(temporaries(), kept);
+  EXPECT_FALSE(fs::exists(chunk)) << "the size is made up by the cache files";
+
+  age(young, now - 2 * disk::STALE_TEMP_AGE.count());
+  trim_cache(d.path());
+  EXPECT_EQ(temporaries(), std::vector<std::string>{held});
+  uploading.place_in_cache();
+  EXPECT_EQ(read_file(dir / uploading.id()), buffer);
+  EXPECT_TRUE(temporaries().empty());
 }
 
 TEST(TrimCache, CreatesTheFoldersWhenNothingWasCached) {

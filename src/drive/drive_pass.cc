@@ -22,10 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// A download in progress keeps touching its temporary file; one untouched for this long was
-/// left by a process that was killed.
-constexpr std::chrono::seconds STALE_TEMP_AGE{24 * 3600};
-
 /// A failure of the local file system while a downloaded file is written, told apart from
 /// the failures of rebuilding its content, which only skip that file.
 struct WriteFailure {
@@ -261,7 +257,7 @@ DriveCounts sync_once(api::Api& client, const fs::path& drive,
   } catch (const Error&) {
     // Said by the first write into it.
   }
-  disk::remove_stale_temp_files(drive, STALE_TEMP_AGE);
+  disk::remove_stale_temp_files(drive);
   ObtainedKey obtained = obtain_key(client);
   if (obtained.new_code) new_code = obtained.new_code;
   LoadedManifest loaded = load_manifest(client, obtained.key);

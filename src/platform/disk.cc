@@ -16,8 +16,8 @@
 
 #include "base/error.h"
 #include "platform/crypto.h"
+#include "platform/disk_moves.h"
 #include "platform/page_buffer.h"
-#include "platform/process.h"
 
 namespace norv::disk {
 
@@ -39,15 +39,6 @@ std::atomic<Calls*> current{&default_calls};
 
 [[noreturn]] void fail(std::string_view operation, const fs::path& file, int err = errno) {
   throw os_error(operation, file, err);
-}
-
-std::string rename_message(const fs::path& from, const fs::path& to, int err) {
-  return "rename " + lossy_utf8(from.native()) + " to " + lossy_utf8(to.native()) + ": " +
-         Error::os(err).message();
-}
-
-[[noreturn]] void fail_rename(const fs::path& from, const fs::path& to, int err = errno) {
-  throw Error(rename_message(from, to, err));
 }
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
@@ -151,6 +142,11 @@ int Calls::mkdirat(int dir, const char* name, unsigned mode) {
 }
 
 int Calls::renameat(int from_dir, const char* from, int to_dir, const char* to, Rename how) {
+  // Read at each call rather than kept, as the stop points are.
+  if (how != Rename::Replace && std::getenv(NO_FLAGGED_RENAMES_HOOK)) {
+    errno = EINVAL;
+    return -1;
+  }
   return ::renameat2(from_dir, from, to_dir, to, static_cast<unsigned>(how));
 }
 
@@ -159,6 +155,8 @@ int Calls::linkat(int from_dir, const char* from, int to_dir, const char* to) {
 }
 
 int Calls::unlinkat(int dir, const char* name) { return ::unlinkat(dir, name, 0); }
+
+long Calls::name_max(int dir) { return ::fpathconf(dir, _PC_NAME_MAX); }
 
 int Calls::flock_exclusive(int fd) {
   int rc;
@@ -424,46 +422,9 @@ fs::path real_path(const fs::path& path) {
 
 // ---- Names
 
-namespace {
-
-/// The no-replace rename: 0 when it moved, EEXIST when `to` is taken, else the error.
-int rename_noreplace_at(int from_dir, const char* from, int to_dir, const char* to) {
-  Calls& c = calls();
-  if (c.renameat(from_dir, from, to_dir, to, Rename::NoReplace) == 0) return 0;
-  if (errno == EEXIST) return EEXIST;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // No atomic no-replace rename here: a hard link refuses a taken name just as atomically.
-  if (c.linkat(from_dir, from, to_dir, to) != 0) return errno;
-  c.unlinkat(from_dir, from);
-  return 0;
-}
-
-/// Renames `from` to the first free name of `aside`: 0 with that name in `taken`, else the
-/// error with the name last tried in `taken`.
-int rename_aside_at(int dir, const char* from, const AsideNames& aside, std::string& taken) {
-  for (unsigned n = 1; n <= ASIDE_TRIES; ++n) {
-    taken = aside(n);
-    const int err = rename_noreplace_at(dir, from, dir, taken.c_str());
-    if (err != EEXIST) return err;
-  }
-  return EEXIST;
-}
-
-}  // namespace
-
-bool rename_noreplace(const Folder& from_dir, const std::string& from, const Folder& to_dir,
-                      const std::string& to) {
-  const int err = rename_noreplace_at(from_dir.fd(), from.c_str(), to_dir.fd(), to.c_str());
-  if (err == EEXIST) return false;
-  if (err != 0) fail_rename(from_dir.path() / from, to_dir.path() / to, err);
-  return true;
-}
-
-bool exchange(const Folder& dir_a, const std::string& a, const Folder& dir_b, const std::string& b) {
-  if (calls().renameat(dir_a.fd(), a.c_str(), dir_b.fd(), b.c_str(), Rename::Exchange) == 0)
-    return true;
-  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
-  fail_rename(dir_a.path() / a, dir_b.path() / b);
+size_t name_limit(const Folder& dir) {
+  const long max = calls().name_max(dir.fd());
+  return max > 0 && static_cast<unsigned long>(max) < NAME_LIMIT ? static_cast<size_t>(max) : NAME_LIMIT;
 }
 
 void remove_file(const Folder& dir, const std::string& name) {
@@ -474,7 +435,7 @@ void remove_file(const fs::path& path) {
   if (calls().unlinkat(AT_FDCWD, path.c_str()) != 0) fail("remove", path);
 }
 
-bool remove_stale_temp(const Folder& dir, const std::string& name, std::chrono::seconds age) {
+bool remove_stale_temp(const Folder& dir, const std::string& name) {
   if (!is_temp_name(name)) return false;
   try {
     const File file = open_read_nofollow(dir, name);
@@ -484,7 +445,7 @@ bool remove_stale_temp(const Folder& dir, const std::string& name, std::chrono::
     const auto changed = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::nanoseconds(st.id.mtime_ns)));
-    if (std::chrono::system_clock::now() - changed <= age) return false;
+    if (std::chrono::system_clock::now() - changed <= STALE_TEMP_AGE) return false;
     if (calls().try_lock_exclusive(file.fd()) != 0) return false;  // its writer is alive
     // Still the file looked at (these names are never made twice, but one may be renamed).
     const std::optional<Status> at = status_nofollow(dir, name);
@@ -496,51 +457,15 @@ bool remove_stale_temp(const Folder& dir, const std::string& name, std::chrono::
   }
 }
 
-void remove_stale_temp_files(const fs::path& dir, std::chrono::seconds age) {
+void remove_stale_temp_files(const fs::path& dir) {
   const auto names = list_folder(dir);
   if (!names) return;
   try {
     const Folder folder = open_folder(dir);
-    for (const std::string& name : *names) remove_stale_temp(folder, name, age);
+    for (const std::string& name : *names) remove_stale_temp(folder, name);
   } catch (const Error&) {
     // Left for a later sweep.
   }
-}
-
-// ---- Acting on a user's file
-
-std::string rename_aside(const Folder& dir, const std::string& from, const AsideNames& aside) {
-  std::string taken;
-  const int err = rename_aside_at(dir.fd(), from.c_str(), aside, taken);
-  if (err != 0) fail_rename(dir.path() / from, dir.path() / taken, err);
-  return taken;
-}
-
-RemoveResult remove_if_unchanged(const Folder& dir, const std::string& name, const FileId& seen,
-                                 const AsideNames& aside) {
-  const std::optional<Status> there = status_nofollow(dir, name);
-  if (!there) return {Removal::Gone};
-  if (there->id != seen) return {Removal::Kept};
-  process::stop_point("remove-seen");
-  std::string moved_to;
-  int err = rename_aside_at(dir.fd(), name.c_str(), aside, moved_to);
-  if (err == ENAMETOOLONG) {
-    // No name the user sees fits beside this one: the file stands under a hidden name for
-    // the instant of the check, and was the file seen an instant ago.
-    moved_to = new_temp_name();
-    err = rename_noreplace_at(dir.fd(), name.c_str(), dir.fd(), moved_to.c_str());
-  }
-  if (err == ENOENT) return {Removal::Gone};
-  if (err != 0) fail_rename(dir.path() / name, dir.path() / moved_to, err);
-  process::stop_point("remove-aside");
-  const std::optional<Status> moved = status_nofollow(dir, moved_to);
-  if (moved && moved->id == seen) {
-    remove_file(dir, moved_to);
-    return {Removal::Removed};
-  }
-  // Saved since it was seen: back under its name, unless a newer file took the name.
-  if (rename_noreplace(dir, moved_to, dir, name)) return {Removal::Kept};
-  return {Removal::KeptAside, moved_to};
 }
 
 // ---- Writing
@@ -654,7 +579,7 @@ bool AtomicFile::commit_unless_taken() {
     if (c.renameat(dir_.fd(), temp_name_.c_str(), dir_.fd(), name_.c_str(), Rename::Replace) != 0)
       fail("rename", target_);
   } else {
-    const int err = rename_noreplace_at(dir_.fd(), temp_name_.c_str(), dir_.fd(), name_.c_str());
+    const int err = moves::place_at(dir_.fd(), temp_name_, name_, nullptr).err;
     if (err != 0 && err != EEXIST) fail("rename", target_, err);
     if (err == EEXIST) {
       // The temporary file goes with this object; removing it now keeps the folder clean at once.
@@ -666,137 +591,6 @@ bool AtomicFile::commit_unless_taken() {
   committed_ = true;
   if (!skip_flush_) sync_folder(dir_);
   return true;
-}
-
-Displacement AtomicFile::commit_displacing(const std::optional<FileId>& replaceable,
-                                           const AsideNames& aside) {
-  flush_and_close();
-  Calls& c = calls();
-  const int dir = dir_.fd();
-  Displacement out;
-  std::string ours = temp_name_;  // where the new file stands
-  std::vector<std::string> moved;  // entries moved off the name where no exchange exists
-  auto refuse = [&](const std::string& from, const std::string& to, int err) {
-    out.placed = false;
-    out.refusal = rename_message(dir_.path() / from, dir_.path() / to, err);
-  };
-  try {
-    bool can_exchange = true;
-    // Each round places the file, or finds the name taken and swaps or moves away what is
-    // there; only a name that changes hands between two calls of a round makes another.
-    for (int round = 0; out.placed; ++round) {
-      if (round == 64) fail("rename", target_, EBUSY);
-      const int err = rename_noreplace_at(dir, ours.c_str(), dir, name_.c_str());
-      if (err == 0) {
-        ours = name_;
-        break;
-      }
-      if (err != EEXIST) fail("rename", target_, err);
-      if (can_exchange) {
-        if (ours == temp_name_) {
-          std::string at;
-          const int e = rename_aside_at(dir, temp_name_.c_str(), aside, at);
-          if (e == ENAMETOOLONG) {
-            if (replace_hidden(replaceable, rename_message(dir_.path() / temp_name_, dir_.path() / at, e), out))
-              break;
-            continue;
-          }
-          if (e != 0) {
-            refuse(temp_name_, at, e);
-            break;
-          }
-          ours = std::move(at);
-          process::stop_point("commit-aside");
-        }
-        if (c.renameat(dir, ours.c_str(), dir, name_.c_str(), Rename::Exchange) == 0) {
-          out.aside.push_back(std::exchange(ours, name_));
-          process::stop_point("commit-exchanged");
-          break;
-        }
-        if (errno == ENOENT) continue;  // the name went free meanwhile
-        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) fail("rename", target_);
-        can_exchange = false;
-        // The first aside name is for what stands there.
-        if (rename_noreplace_at(dir, ours.c_str(), dir, temp_name_.c_str()) == 0) ours = temp_name_;
-      }
-      // No exchange on this file system: what stands there goes to an aside name, then the
-      // name is taken.
-      std::string at;
-      const int e = rename_aside_at(dir, name_.c_str(), aside, at);
-      if (e == 0) {
-        moved.push_back(std::move(at));
-      } else if (e != ENOENT) {
-        refuse(name_, at, e);
-      }
-    }
-  } catch (const Error&) {
-    give_back(ours, moved);
-    throw;
-  }
-  if (!out.placed) {
-    for (std::string& name : give_back(ours, moved)) out.aside.push_back(std::move(name));
-    // The new file goes with this object; removing it now keeps the folder clean at once.
-    c.unlinkat(dir, temp_name_.c_str());
-    temp_name_.clear();
-    return out;
-  }
-  committed_ = true;
-  out.aside.insert(out.aside.end(), moved.begin(), moved.end());
-  // The version the caller decided to replace goes; every other entry is the caller's.
-  std::erase_if(out.aside, [&](const std::string& name) {
-    try {
-      const std::optional<Status> st = status_nofollow(dir_, name);
-      if (!st || !replaceable || st->id != *replaceable) return false;
-      remove_file(dir_, name);
-      return true;
-    } catch (const Error&) {
-      return false;  // it stays, under a name the user sees
-    }
-  });
-  return out;
-}
-
-bool AtomicFile::replace_hidden(const std::optional<FileId>& replaceable, const std::string& why,
-                                Displacement& out) {
-  Calls& c = calls();
-  const int dir = dir_.fd();
-  auto refuse = [&] {
-    out.placed = false;
-    out.refusal = why;
-    return true;
-  };
-  const std::optional<Status> there = status_nofollow(dir_, name_);
-  if (!there) return false;  // free now: the next round takes it
-  if (!replaceable || there->id != *replaceable) return refuse();
-  if (c.renameat(dir, temp_name_.c_str(), dir, name_.c_str(), Rename::Exchange) != 0) {
-    if (errno == ENOENT) return false;
-    return refuse();
-  }
-  committed_ = true;  // the temporary name holds what stood there now
-  const std::optional<Status> came = status_nofollow(dir_, temp_name_);
-  if (came && came->id == *replaceable) {
-    remove_file(dir_, temp_name_);
-    return true;
-  }
-  // Saved an instant ago: it takes its name back and the new file goes.
-  if (c.renameat(dir, temp_name_.c_str(), dir, name_.c_str(), Rename::Exchange) == 0) {
-    committed_ = false;
-    return refuse();
-  }
-  out.refusal = why + " (" + lossy_utf8((dir_.path() / temp_name_).native()) + ")";
-  return true;
-}
-
-std::vector<std::string> AtomicFile::give_back(const std::string& ours,
-                                               const std::vector<std::string>& moved) {
-  // The new file returns to its temporary name, which the destructor removes.
-  if (ours != temp_name_ && ours != name_)
-    rename_noreplace_at(dir_.fd(), ours.c_str(), dir_.fd(), temp_name_.c_str());
-  std::vector<std::string> still;
-  for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-    if (rename_noreplace_at(dir_.fd(), it->c_str(), dir_.fd(), name_.c_str()) != 0) still.push_back(*it);
-  }
-  return still;
 }
 
 FileId replace_file(const fs::path& path, std::string_view content, unsigned mode) {

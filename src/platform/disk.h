@@ -20,11 +20,20 @@
 /// parent, so that the files flushed into it cannot be lost with it.
 ///
 /// Acting on a user's file (replacing, removing, moving it aside) is conditional on it still
-/// being the version the caller saw (`FileId`), and does not put the user's bytes under a
+/// being the version the caller saw (`FileId`), and never puts the user's bytes under a
 /// hidden name: what has to stand aside for a moment stands under a name the user sees
-/// (`AsideNames`), so that no crash can leave it where no one looks. Only beside a name so
-/// long that no such name fits does a file the caller saw stand under a hidden name, for the
-/// instant of a check.
+/// (`AsideNames`, which fit the folder's `name_limit`), so that no crash can leave it where no
+/// one looks. Where no such name can be had, the operation refuses. So a hidden name of the
+/// program (`is_temp_name`) only ever holds bytes the program wrote, and the sweep of stale
+/// temporary files can never meet a user's bytes.
+///
+/// These promises hold where the file system has no flagged renames too (NFS, CIFS, ecryptfs,
+/// some FUSE file systems, on which `Rename::NoReplace` and `Rename::Exchange` fail): a name
+/// the user may save under is only ever renamed away from in one plain rename onto a name the
+/// program has just made, or taken with a hard link, which refuses a taken name; it is never
+/// unlinked on the strength of a check made before. What remains, there as with the flags, is
+/// another program writing under a name the program made an instant before (an aside or a
+/// temporary name) before it is done with it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +59,8 @@ Error os_error(std::string_view operation, const std::filesystem::path& file, in
 /// leading "." keeps them out of the document scan and the drive's uploads, the ending keeps
 /// the watcher quiet, and the prefix tells the program's own leftovers from the user's files.
 /// Such a file only ever holds bytes the program wrote itself, never a user's file moved
-/// away, so a leftover of an interrupted writer can go (`remove_stale_temp`).
+/// away, and nothing else is ever put under such a name, so a leftover of an interrupted
+/// writer can go (`remove_stale_temp`).
 inline constexpr std::string_view TEMP_PREFIX = ".norv-part-";
 inline constexpr std::string_view TEMP_SUFFIX = ".tmp";
 
@@ -125,6 +135,9 @@ class Calls {
   virtual int linkat(int from_dir, const char* from, int to_dir, const char* to);
   /// Removes a file or a link, never a folder.
   virtual int unlinkat(int dir, const char* name);
+  /// fpathconf(_PC_NAME_MAX) of an open folder: the longest name it takes, -1 when it does
+  /// not tell.
+  virtual long name_max(int dir);
   /// Takes the exclusive advisory lock of the open file, waiting for it.
   virtual int flock_exclusive(int fd);
   /// Takes the exclusive advisory lock of the open file if no one holds it (EWOULDBLOCK
@@ -134,6 +147,15 @@ class Calls {
   /// (errno untouched) or on an error (errno set).
   virtual bool readdir(Listing& listing, Listed& out);
 };
+
+/// Test hook, not a setting: while the environment variable NORV_TEST_NO_FLAGGED_RENAMES is
+/// set (to anything), the default `Calls::renameat` fails every rename with a flag
+/// (`Rename::NoReplace`, `Rename::Exchange`) with EINVAL, as NFS, CIFS, ecryptfs and some FUSE
+/// file systems do, so that tests of the real program reach the fallbacks for them. Unset, it
+/// changes nothing. Where a fallback takes two steps, the program passes the stop point
+/// (`process::stop_point`) "unflagged-rename <name>" between them, `name` being the entry it
+/// moves off its name.
+inline constexpr const char* NO_FLAGGED_RENAMES_HOOK = "NORV_TEST_NO_FLAGGED_RENAMES";
 
 /// The calls in force.
 Calls& calls();
@@ -276,12 +298,12 @@ std::filesystem::path real_path(const std::filesystem::path& path);
 
 // ---- Names
 
-/// Renames `from` to `to` in the same or another folder without ever replacing what is at
-/// `to` (a symbolic link included). Returns false when `to` is taken; throws otherwise.
-/// File systems without an atomic no-replace rename get link and unlink, which refuse a
-/// taken name just the same.
-bool rename_noreplace(const Folder& from_dir, const std::string& from, const Folder& to_dir,
-                      const std::string& to);
+/// The longest name, in bytes, that the program ever makes: the usual NAME_MAX.
+inline constexpr size_t NAME_LIMIT = 255;
+
+/// The longest name, in bytes, that names in `dir` may have: its file system's own limit
+/// where that is smaller (ecryptfs takes 143), else `NAME_LIMIT`.
+size_t name_limit(const Folder& dir);
 
 /// Swaps the entries `a` and `b` in one step: each takes the other's name, and neither name
 /// is ever missing. Returns false when the file system cannot exchange names; throws
@@ -293,21 +315,32 @@ void remove_file(const Folder& dir, const std::string& name);
 /// Removes the file, or the link itself, at `path`.
 void remove_file(const std::filesystem::path& path);
 
-/// Removes `name` in `dir` when it is a temporary file that an interrupted writer left: a
-/// regular file of the `is_temp_name` form, unchanged for longer than `age`, whose lock no
-/// one holds (an `AtomicFile` holds the lock of its temporary file while it writes and
-/// flushes it; `age` covers the instants before the lock is taken and after it is let go).
-/// Returns whether it removed it; never fails.
-bool remove_stale_temp(const Folder& dir, const std::string& name, std::chrono::seconds age);
+/// How long a temporary file stays untouched, with no writer holding its lock, before a sweep
+/// takes it for what an interrupted writer left. A live writer holds the lock from the instant
+/// after it makes the file until the instant after it has flushed and closed it, just before
+/// the rename; the age only covers those two instants, when the file's time is that of its
+/// making or of its last write (a flush of a large file to a slow disk may follow that write
+/// by minutes, and a file server's clock may be minutes off ours). An hour outlasts both by
+/// far, and what a killed download left (possibly most of a large file) goes within the hour.
+inline constexpr std::chrono::seconds STALE_TEMP_AGE = std::chrono::hours(1);
 
-/// `remove_stale_temp` for every entry of `dir` (not below it). Never fails.
-void remove_stale_temp_files(const std::filesystem::path& dir, std::chrono::seconds age);
+/// Removes `name` in `dir` when it is a temporary file that an interrupted writer left: a
+/// regular file of the `is_temp_name` form, unchanged for longer than `STALE_TEMP_AGE`, whose
+/// lock no one holds (an `AtomicFile` holds the lock of its temporary file while it writes and
+/// flushes it). Every sweep of the program's temporaries goes through here. Returns whether it
+/// removed it; never fails.
+bool remove_stale_temp(const Folder& dir, const std::string& name);
+
+/// `remove_stale_temp` for every entry of `dir` (not below it): the sweep of a folder the
+/// program writes through `AtomicFile`. Never fails.
+void remove_stale_temp_files(const std::filesystem::path& dir);
 
 // ---- Acting on a user's file
 
 /// The n-th name (n = 1, 2, ...) under which an entry may stand aside in its own folder while
-/// the program acts on its name: a name the user sees (the sync engine gives its conflict copy
-/// names), so that a crash in the middle leaves the user's bytes where the user looks.
+/// the program acts on its name: a name the user sees that fits the folder's `name_limit`
+/// (the sync engine gives its conflict copy names), so that a crash in the middle leaves the
+/// user's bytes where the user looks.
 using AsideNames = std::function<std::string(unsigned n)>;
 
 /// How many names of an `AsideNames` are tried before all count as taken.
@@ -316,30 +349,55 @@ inline constexpr unsigned ASIDE_TRIES = 100000;
 /// Renames `from` in `dir` to the first free name of `aside`, never replacing anything, and
 /// returns that name. Throws "rename <from> to <name tried>: ..." with the system's error:
 /// ENOENT when `from` is gone, ENAMETOOLONG when the names are too long for the file system,
-/// EEXIST when all `ASIDE_TRIES` names are taken.
+/// EEXIST when all `ASIDE_TRIES` names are taken. Without flagged renames, the aside name is
+/// made first as an empty file and `from` renamed onto it: whatever stands at `from` at that
+/// instant moves, and a crash just before leaves the empty file.
 std::string rename_aside(const Folder& dir, const std::string& from, const AsideNames& aside);
+
+/// What `rename_noreplace` did.
+struct Renamed {
+  /// Whether the entry took the new name; false when that was taken and nothing changed.
+  bool moved = false;
+  /// Only without flagged renames: the `aside` name under which an entry that took the old
+  /// name meanwhile stands now, beside the one moved; empty when none did.
+  std::string spare;
+};
+
+/// Renames `from` to `to` in `dir` without ever replacing what is at `to` (a symbolic link
+/// included), for an entry under a name of the program's making that is to take a name the
+/// user may save under. Throws the system's error. Without flagged renames, a hard link takes
+/// `to` (refusing a taken name just the same) and the old name goes only while it still holds
+/// the file linked: what stands there is first renamed to a free `aside` name and removed only
+/// as a second link of the file at `to`, else kept (`Renamed::spare`). A temporary name
+/// (`is_temp_name`) is removed directly. An error after the link leaves the file under both
+/// names.
+Renamed rename_noreplace(const Folder& dir, const std::string& from, const std::string& to,
+                         const AsideNames& aside);
 
 /// What `remove_if_unchanged` did.
 enum class Removal {
   Removed,    ///< the file seen is gone
   Gone,       ///< nothing stood at the name
   Kept,       ///< another version stood there: it keeps its name
-  KeptAside,  ///< another version stood there and a newer entry took its name meanwhile
+  /// Another version stood there and a newer entry took one of its names meanwhile: both
+  /// are kept, one under the name and one under `aside`.
+  KeptAside,
 };
 
 struct RemoveResult {
   Removal outcome = Removal::Gone;
-  /// With `KeptAside`, the name the kept version stands under (an `aside` name; a hidden one
-  /// only where no `aside` name fits the file system's limit).
+  /// With `KeptAside`, the `aside` name of the entry that does not stand under the name.
   std::string aside;
 };
 
 /// Removes the file `name` in `dir` only if it is still `seen`. The check and the removal
 /// are about the same file whatever takes the name meanwhile: the file is first moved to an
 /// `aside` name (a save through a new file then lands under the free name), checked there,
-/// and then removed, or put back under its name when it is another version. What remains is
-/// a write into the very file through a descriptor opened before, in the instant between
-/// the check and the removal. Throws the system's error when a rename fails; nothing stands
+/// and then removed, or put back under its name when it is another version; the folder is
+/// flushed after, so that a power cut cannot bring the file back under its aside name. What
+/// remains is a write into the very file through a descriptor opened before, in the instant
+/// between the check and the removal. Throws the system's error when a rename fails
+/// (ENAMETOOLONG where no `aside` name fits: the file then keeps its name); nothing stands
 /// under a name other than its own or an `aside` one then.
 RemoveResult remove_if_unchanged(const Folder& dir, const std::string& name, const FileId& seen,
                                  const AsideNames& aside);
@@ -356,14 +414,12 @@ enum class Place {
 
 /// What `AtomicFile::commit_displacing` did.
 struct Displacement {
-  /// Whether the new file took its name. False only when what stood there had to stay and
-  /// could be given no other name: it keeps its name and the new file is dropped.
+  /// Whether the new file took its name. False only when what stood there could be given no
+  /// other name: it keeps its name and the new file is dropped.
   bool placed = true;
   /// The names, in the same folder, under which kept entries stand now.
   std::vector<std::string> aside;
-  /// Why an entry could not be set aside (the system's error message), or empty. When it
-  /// stands under a hidden name because the name changed hands meanwhile, the message
-  /// names that file.
+  /// Why an entry could not be set aside (the system's error message), or empty.
   std::string refusal;
 };
 
@@ -403,7 +459,9 @@ class AtomicFile {
   /// is removed on failure (the destructor does it).
   void commit();
   /// Like `commit`, but when an entry took the name meanwhile (`Place::NoReplace` only)
-  /// returns false and removes the temporary file instead of throwing.
+  /// returns false and removes the temporary file instead of throwing. Without flagged
+  /// renames the file takes its name as a hard link; a temporary name that then cannot be
+  /// removed is an error, though the file stands under its name.
   [[nodiscard]] bool commit_unless_taken();
   /// Flushes the file and puts it under its name whatever stands there. What stood there is
   /// removed when it is `replaceable` (the version the caller saw and decided to replace);
@@ -412,11 +470,13 @@ class AtomicFile {
   /// file takes an `aside` name first and then exchanges names with the entry in one step,
   /// so the name is never missing either. Where the file system cannot exchange names, the
   /// entry is moved to an `aside` name first and the name is free for a moment, so that
-  /// whatever appears in it then is handed back too. Where no `aside` name fits the file
-  /// system's limit, only a `replaceable` entry is replaced (the names are exchanged through
-  /// the hidden temporary name and checked at once). The kept entries are the caller's, and
-  /// so is the flush of the folder (`sync_folder`) once it has dealt with them. On an error,
-  /// an entry moved aside is put back under its name when that name is still free.
+  /// whatever appears in it then is handed back too (a file system without flagged renames
+  /// cannot exchange names; see `rename_aside` and `rename_noreplace` for how its moves keep
+  /// these promises). Where no `aside` name fits the file system's limit, nothing is
+  /// displaced: the entry keeps its name and the new file is dropped. The kept entries are
+  /// the caller's, and so is the flush of the folder (`sync_folder`) once it has dealt with
+  /// them. On an error, an entry moved aside is put back under its name when that name is
+  /// still free.
   Displacement commit_displacing(const std::optional<FileId>& replaceable, const AsideNames& aside);
 
   /// The temporary file's name in its folder.
@@ -427,13 +487,10 @@ class AtomicFile {
 
  private:
   void flush_and_close();
-  /// The round of `commit_displacing` for a name beside which no aside name fits: true when
-  /// the commit is over (placed, or refused with `why`), false when the name went free.
-  bool replace_hidden(const std::optional<FileId>& replaceable, const std::string& why,
-                      Displacement& out);
   /// Undoes a commit that went no further: the new file back under its temporary name, the
   /// `moved` entries back under the name where it is free. Returns those still aside.
-  std::vector<std::string> give_back(const std::string& ours, const std::vector<std::string>& moved);
+  std::vector<std::string> give_back(const std::string& ours, const std::vector<std::string>& moved,
+                                     const AsideNames& aside);
 
   /// Writes the longest aligned start of `bytes` past the page cache and returns its length;
   /// 0 when none can go so.

@@ -288,12 +288,15 @@ TEST(RenameNoReplace, RefusesATakenNameAndMovesToAFreeOne) {
   write_file(d.path() / "a", "a");
   write_file(d.path() / "b", "b");
   Folder dir = open_folder(d.path());
-  EXPECT_FALSE(rename_noreplace(dir, "a", dir, "b"));
-  EXPECT_TRUE(rename_noreplace(dir, "a", dir, "c"));
+  const AsideNames aside = [](unsigned n) { return "a (aside " + std::to_string(n) + ")"; };
+  EXPECT_FALSE(rename_noreplace(dir, "a", "b", aside).moved);
+  const Renamed moved = rename_noreplace(dir, "a", "c", aside);
+  EXPECT_TRUE(moved.moved);
+  EXPECT_EQ(moved.spare, "");
   EXPECT_EQ(names(d.path()), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(read_file(d.path() / "c"), "a");
   try {
-    rename_noreplace(dir, "missing", dir, "d");
+    rename_noreplace(dir, "missing", "d", aside);
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "rename " + (d.path() / "missing").string() + " to " + (d.path() / "d").string() +
@@ -377,22 +380,40 @@ AsideNames aside_names_of(std::string name) {
 /// A name so long that none of its aside names fits in a folder entry.
 constexpr size_t LONG_NAME_SIZE = 250;
 
-/// Runs `check` after every rename that succeeds, so that a test can look at the folder
-/// between any two steps. `exchange` false: the file system cannot exchange names.
+/// Runs `check` after every rename, link and removal that succeeds, so that a test can look
+/// at the folder between any two steps. `exchange` false: the file system cannot exchange
+/// names; `flags` false: it has no flagged renames at all.
 class EveryRename : public Calls {
  public:
   bool exchange = true;
+  bool flags = true;
   std::function<void()> check = [] {};
   int renameat(int from_dir, const char* from, int to_dir, const char* to, Rename how) override {
-    if (how == Rename::Exchange && !exchange) {
+    if ((how == Rename::Exchange && !exchange) || (how != Rename::Replace && !flags)) {
       errno = EINVAL;
       return -1;
     }
-    const int rc = Calls::renameat(from_dir, from, to_dir, to, how);
+    return checked(Calls::renameat(from_dir, from, to_dir, to, how));
+  }
+  int linkat(int from_dir, const char* from, int to_dir, const char* to) override {
+    return checked(Calls::linkat(from_dir, from, to_dir, to));
+  }
+  int unlinkat(int dir, const char* name) override { return checked(Calls::unlinkat(dir, name)); }
+
+ private:
+  int checked(int rc) {
     if (rc == 0) check();
     return rc;
   }
 };
+
+/// The kinds of file system the operations on a user's file are tested on.
+struct RenameKind {
+  const char* what;
+  bool exchange, flags;
+};
+constexpr RenameKind kRenameKinds[] = {
+    {"", true, true}, {", no exchange", false, true}, {", no flagged renames", false, false}};
 
 /// The names under which the file `id` stands in `dir`.
 std::vector<std::string> names_of(const fs::path& dir, const FileId& id) {
@@ -402,6 +423,20 @@ std::vector<std::string> names_of(const fs::path& dir, const FileId& id) {
     if (st && st->id.ino == id.ino && st->id.dev == id.dev) out.push_back(name);
   }
   return out;
+}
+
+/// Calls of a file system of `kind` that note, after every step, each hidden name under which
+/// the file `id` in `dir` stands.
+EveryRename watching(const RenameKind& kind, const fs::path& dir, const FileId& id,
+                     std::vector<std::string>& hidden) {
+  EveryRename calls;
+  calls.exchange = kind.exchange;
+  calls.flags = kind.flags;
+  calls.check = [&hidden, dir, id] {
+    for (const auto& name : names_of(dir, id))
+      if (name.starts_with(".")) hidden.push_back(name);
+  };
+  return calls;
 }
 
 // A download takes the name of whatever stands there; what it displaces is kept unless it
@@ -420,20 +455,15 @@ TEST(CommitDisplacing, KeepsWhatItDisplacesUnderAVisibleNameAtEveryStep) {
        {"doc", "doc (aside 1)", "doc (aside 2)"}},
       {"the version seen", true, {}, {"doc"}},
   };
-  for (bool can_exchange : {true, false}) {
+  for (const RenameKind& kind : kRenameKinds) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (can_exchange ? "" : ", no exchange"));
+      SCOPED_TRACE(std::string(c.what) + kind.what);
       TempDir d;
       for (const auto& other : c.before) write_file(d.path() / other, "earlier copy");
       write_file(d.path() / "doc", "the user's");
       const FileId users = status_nofollow(d.path() / "doc")->id;
-      EveryRename calls;
-      calls.exchange = can_exchange;
       std::vector<std::string> hidden;
-      calls.check = [&] {
-        for (const auto& name : names_of(d.path(), users))
-          if (name.starts_with(".")) hidden.push_back(name);
-      };
+      EveryRename calls = watching(kind, d.path(), users, hidden);
       Folder dir = open_folder(d.path());
       Displacement out;
       {
@@ -487,35 +517,39 @@ TEST(CommitDisplacing, FlushesTheFileBeforeItTakesTheName) {
                                                "rename doc (aside 1)", "rename doc"}));
 }
 
-// Where no aside name fits beside a long name, only the version the caller saw is replaced;
-// anything else keeps its name and the download goes.
-TEST(CommitDisplacing, WithoutRoomForAnAsideNameOnlyTheVersionSeenIsReplaced) {
+// Where no aside name fits (the caller's names are longer than the file system takes), the
+// user's file is never put under a hidden name instead: it keeps its name, even when it is
+// the version the caller meant to replace, and the download goes.
+TEST(CommitDisplacing, WithoutRoomForAnAsideNameNothingIsDisplaced) {
   const std::string name(LONG_NAME_SIZE, 'n');
   const auto too_long = aside_names_of(name);
-  for (bool replaceable : {true, false}) {
-    SCOPED_TRACE(replaceable ? "the version seen" : "a save");
-    TempDir d;
-    write_file(d.path() / name, "the user's");
-    const FileId users = status_nofollow(d.path() / name)->id;
-    Folder dir = open_folder(d.path());
-    Displacement out;
-    std::string temp;
-    {
-      AtomicFile f(dir, name, Place::Replace);
-      temp = f.temp_name();
-      f.write("downloaded");
-      out = f.commit_displacing(replaceable ? std::optional(users) : std::nullopt, too_long);
-    }
-    EXPECT_TRUE(out.aside.empty());
-    EXPECT_EQ(names(d.path()), std::vector<std::string>{name}) << "no temporary file is left";
-    EXPECT_EQ(out.placed, replaceable);
-    if (replaceable) {
-      EXPECT_EQ(read_file(d.path() / name), "downloaded");
-      EXPECT_EQ(out.refusal, "");
-    } else {
-      EXPECT_EQ(read_file(d.path() / name), "the user's");
-      EXPECT_EQ(out.refusal, "rename " + (d.path() / temp).string() + " to " + (d.path() / too_long(1)).string() +
+  for (const RenameKind& kind : kRenameKinds) {
+    for (bool replaceable : {true, false}) {
+      SCOPED_TRACE(std::string(replaceable ? "the version seen" : "a save") + kind.what);
+      TempDir d;
+      write_file(d.path() / name, "the user's");
+      const FileId users = status_nofollow(d.path() / name)->id;
+      std::vector<std::string> hidden;
+      EveryRename calls = watching(kind, d.path(), users, hidden);
+      Folder dir = open_folder(d.path());
+      Displacement out;
+      std::string moved;
+      {
+        ScopedCalls scoped(calls);
+        AtomicFile f(dir, name, Place::Replace);
+        // The first aside name tried: the new file's, to exchange names with what stands
+        // there, unless the file system shows it has no flagged renames.
+        moved = kind.flags ? f.temp_name() : name;
+        f.write("downloaded");
+        out = f.commit_displacing(replaceable ? std::optional(users) : std::nullopt, too_long);
+      }
+      EXPECT_TRUE(hidden.empty()) << hidden[0];
+      EXPECT_FALSE(out.placed);
+      EXPECT_TRUE(out.aside.empty());
+      EXPECT_EQ(out.refusal, "rename " + (d.path() / moved).string() + " to " + (d.path() / too_long(1)).string() +
                                  ": File name too long (os error 36)");
+      EXPECT_EQ(names(d.path()), std::vector<std::string>{name}) << "no temporary file is left";
+      EXPECT_EQ(read_file(d.path() / name), "the user's");
     }
   }
 }
@@ -565,12 +599,18 @@ TEST(CommitDisplacing, AFailureLeavesTheNameAsItWasAndNoTemporaryFile) {
 }
 
 /// Lets a test act just before and just after the file at "doc" is moved to an aside name.
+/// `flags` false: the file system has no flagged renames.
 class AroundTheMoveAside : public Calls {
  public:
+  bool flags = true;
   std::function<void()> before = [] {}, after = [] {};
   int renameat(int from_dir, const char* from, int to_dir, const char* to, Rename how) override {
     const bool aside = std::string_view(from) == "doc" && std::string_view(to).starts_with("doc (aside");
     if (aside) std::exchange(before, [] {})();
+    if (how != Rename::Replace && !flags) {
+      errno = EINVAL;
+      return -1;
+    }
     const int rc = Calls::renameat(from_dir, from, to_dir, to, how);
     if (aside && rc == 0) std::exchange(after, [] {})();
     return rc;
@@ -608,13 +648,14 @@ TEST(RemoveIfUnchanged, RemovesOnlyTheVersionSeen) {
       {"saved before and after the move aside", nothing, save("first save"), save("second save"),
        Removal::KeptAside, {{"doc", "second save"}, {"doc (aside 1)", "first save"}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const Case& c : cases) for (bool flags : {true, false}) {
+    SCOPED_TRACE(std::string(c.what) + (flags ? "" : ", no flagged renames"));
     TempDir d;
     write_file(d.path() / "doc", "synced");
     const FileId seen = status_nofollow(d.path() / "doc")->id;
     c.before_check(d.path());
     AroundTheMoveAside calls;
+    calls.flags = flags;
     calls.before = [&] { c.before_move(d.path()); };
     calls.after = [&] { c.after_move(d.path()); };
     Folder dir = open_folder(d.path());
@@ -631,22 +672,31 @@ TEST(RemoveIfUnchanged, RemovesOnlyTheVersionSeen) {
   }
 }
 
-TEST(RemoveIfUnchanged, ALongNameIsCheckedUnderAHiddenNameAndKeptWhenSaved) {
+// Where no aside name fits, the file is never checked under a hidden name instead: the
+// removal refuses and the file keeps its name.
+TEST(RemoveIfUnchanged, WithoutRoomForAnAsideNameTheFileKeepsItsName) {
   const std::string name(LONG_NAME_SIZE, 'n');
   const auto too_long = aside_names_of(name);
-  TempDir d;
-  Folder dir = open_folder(d.path());
-  write_file(d.path() / name, "synced");
-  FileId seen = status_nofollow(dir, name)->id;
-  EXPECT_EQ(remove_if_unchanged(dir, name, seen, too_long).outcome, Removal::Removed);
-  EXPECT_TRUE(names(d.path()).empty());
-
-  write_file(d.path() / name, "synced");
-  seen = status_nofollow(dir, name)->id;
-  write_file(d.path() / name, "saved since");
-  EXPECT_EQ(remove_if_unchanged(dir, name, seen, too_long).outcome, Removal::Kept);
-  EXPECT_EQ(names(d.path()), std::vector<std::string>{name});
-  EXPECT_EQ(read_file(d.path() / name), "saved since");
+  for (const RenameKind& kind : kRenameKinds) {
+    SCOPED_TRACE(kind.what);
+    TempDir d;
+    Folder dir = open_folder(d.path());
+    write_file(d.path() / name, "synced");
+    const FileId seen = status_nofollow(dir, name)->id;
+    EveryRename calls;
+    calls.exchange = kind.exchange;
+    calls.flags = kind.flags;
+    ScopedCalls scoped(calls);
+    try {
+      remove_if_unchanged(dir, name, seen, too_long);
+      FAIL() << "removed";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "rename " + (d.path() / name).string() + " to " + (d.path() / too_long(1)).string() +
+                                 ": File name too long (os error 36)");
+    }
+    EXPECT_EQ(names(d.path()), std::vector<std::string>{name});
+    EXPECT_EQ(read_file(d.path() / name), "synced");
+  }
 }
 
 TEST(RenameAside, TakesTheFirstFreeNameAndSaysWhyNoneFits) {
@@ -691,8 +741,11 @@ TEST(RemoveStaleTempFiles, OnlyOldTemporaryFilesOfTheProgramThatNoWriterHolds) {
   const std::string old_temp = ".norv-part-00000000000000aa.tmp";
   const std::string young_temp = ".norv-part-00000000000000bb.tmp";
   const std::string held_temp = ".norv-part-00000000000000dd.tmp";
+  const std::string just_stale = ".norv-part-00000000000000ee.tmp";
+  const int64_t age = STALE_TEMP_AGE.count();
   made(old_temp, 3 * 86400);
-  made(young_temp, 60);
+  made(young_temp, age - 300);
+  made(just_stale, age + 300);
   made(held_temp, 3 * 86400);
   made(".norv-part-users-own-file", 3 * 86400);
   made("old-but-not-temporary", 3 * 86400);
@@ -705,7 +758,7 @@ TEST(RemoveStaleTempFiles, OnlyOldTemporaryFilesOfTheProgramThatNoWriterHolds) {
   live.write("still coming");
   aged(live.temp_name(), 3 * 86400);
 
-  remove_stale_temp_files(d.path(), std::chrono::hours(24));
+  remove_stale_temp_files(d.path());
   std::vector<std::string> expected = {young_temp, held_temp, ".norv-part-users-own-file",
                                        "old-but-not-temporary", live.temp_name()};
   std::sort(expected.begin(), expected.end());
@@ -713,9 +766,9 @@ TEST(RemoveStaleTempFiles, OnlyOldTemporaryFilesOfTheProgramThatNoWriterHolds) {
 
   // Once the writer is gone (a killed process lets go of its locks), its leftover goes.
   ::close(writer);
-  EXPECT_TRUE(remove_stale_temp(dir, held_temp, std::chrono::hours(24)));
-  EXPECT_FALSE(remove_stale_temp(dir, young_temp, std::chrono::hours(24)));
-  EXPECT_FALSE(remove_stale_temp(dir, "old-but-not-temporary", std::chrono::hours(24)));
+  EXPECT_TRUE(remove_stale_temp(dir, held_temp));
+  EXPECT_FALSE(remove_stale_temp(dir, young_temp));
+  EXPECT_FALSE(remove_stale_temp(dir, "old-but-not-temporary"));
   live.commit();
   EXPECT_EQ(read_file(d.path() / "doc"), "still coming");
 }
@@ -966,7 +1019,7 @@ TEST(RemoveStaleTempFiles, LeavesALinkWithATemporaryName) {
   fs::create_symlink(outside.path() / "target", link);
   struct timespec t[2] = {{time(nullptr) - 3 * 86400, 0}, {time(nullptr) - 3 * 86400, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, link.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
-  remove_stale_temp_files(d.path(), std::chrono::hours(24));
+  remove_stale_temp_files(d.path());
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_file(outside.path() / "target"), "kept");
 }

@@ -59,20 +59,60 @@ struct Transfer {
   uint64_t received = 0;
   bool too_large = false;
   bool head = false;
+  /// Whether the latest status line is of HTTP/1, where a body may end with the connection.
+  bool http1 = false;
+  /// The Content-Length text of a 2xx reply refused because it is no usable length.
+  std::optional<std::string> unreadable_length;
 };
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-/// The body length a reply's headers declare; none when they declare none (or the body is
-/// chunked, which overrides it).
-std::optional<uint64_t> declared_length(const Response& response) {
-  if (auto te = response.header("Transfer-Encoding"); te && !te->empty()) return std::nullopt;
-  auto cl = response.header("Content-Length");
-  if (!cl) return std::nullopt;
-  uint64_t length = 0;
-  auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), length);
-  if (ec != std::errc() || end != cl->data() + cl->size()) return std::nullopt;
-  return length;
+/// What a reply's Content-Length headers say.
+struct ContentLength {
+  bool present = false;
+  /// None when present but no usable length.
+  std::optional<uint64_t> value;
+  /// The values as they came, joined by ", ", for a message.
+  std::string text;
+};
+
+/// The most of a header value a message shows.
+constexpr size_t kShownHeaderBytes = 64;
+
+/// Every Content-Length value of the reply (several headers, or one with a comma-separated
+/// list) must be the same plain decimal number within what libcurl holds (a signed 64-bit
+/// count): "+12", "0x10", "12abc" or "12, 36" are no length.
+ContentLength content_length(const Response& response) {
+  ContentLength out;
+  for (const auto& h : response.headers) {
+    if (!ascii::iequal(h.name, "Content-Length")) continue;
+    if (out.present) out.text += ", ";
+    out.present = true;
+    out.text += h.value;
+  }
+  if (!out.present) return out;
+  std::optional<int64_t> agreed;
+  bool usable = true;
+  std::string_view rest = out.text;
+  while (usable) {
+    const size_t comma = rest.find(',');
+    std::string piece = trim(rest.substr(0, comma));
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), n);
+    usable = !piece.empty() && piece[0] != '-' && ec == std::errc() &&
+             end == piece.data() + piece.size() && (!agreed || *agreed == n);
+    agreed = n;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (usable) out.value = static_cast<uint64_t>(*agreed);
+  if (out.text.size() > kShownHeaderBytes) out.text = out.text.substr(0, kShownHeaderBytes) + "...";
+  return out;
+}
+
+bool chunked(const Response& response) {
+  auto te = response.header("Transfer-Encoding");
+  return te && !te->empty();
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -82,6 +122,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // A new status line: an interim (1xx) reply or the final one. Keep only the latest.
     t->response.headers.clear();
     t->headers_complete = false;
+    t->http1 = line.starts_with("HTTP/1.");
     size_t space = line.find(' ');
     t->response.status = space == std::string_view::npos
                              ? 0
@@ -92,13 +133,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line == "\r\n" || line == "\n") {
     if (t->response.status >= 200) {
       t->headers_complete = true;
-      // A body declared longer than the cap is refused before a byte of it is read.
       const bool has_body = !t->head && t->response.status != 204;
-      if (t->max_reply && has_body && is_success(t->response.status)) {
-        auto length = declared_length(t->response);
-        if (length && *length > *t->max_reply) {
-          t->too_large = true;
+      if (has_body && is_success(t->response.status)) {
+        const ContentLength length = content_length(t->response);
+        if (length.present && !length.value) {
+          t->unreadable_length = length.text;
           return 0;  // aborts the transfer
+        }
+        const bool framed_by_length = length.value && !chunked(t->response);
+        t->response.close_delimited = t->http1 && !length.present && !chunked(t->response);
+        // A body declared longer than the cap is refused before a byte of it is read.
+        if (t->max_reply && framed_by_length && *length.value > *t->max_reply) {
+          t->too_large = true;
+          return 0;
         }
       }
     }
@@ -257,6 +304,8 @@ Response Client::Impl::perform(const Request& request,
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   if (request.deadline)
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline->count()));
+  // The empty text asks for every coding this libcurl decodes.
+  if (request.decode_content) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   if (request.receive_piece)
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(*request.receive_piece));
 
@@ -308,6 +357,14 @@ Response Client::Impl::perform(const Request& request,
 
   if (t.sink_error) std::rethrow_exception(t.sink_error);
   if (t.source_error) std::rethrow_exception(t.source_error);
+  if (t.unreadable_length) {
+    const std::string why = "Content-Length \"" + lossy_utf8(*t.unreadable_length) + "\" cannot be read";
+    if (request.max_reply)
+      throw BoundError(BoundError::Kind::ReplySize,
+                       "reply larger than " + size_text(*request.max_reply) + ": its " + why);
+    t.response.body_error = Error("the reply's " + why);
+    return std::move(t.response);
+  }
   if (t.too_large)
     throw BoundError(BoundError::Kind::ReplySize,
                      "reply larger than " + size_text(*request.max_reply));

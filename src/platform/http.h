@@ -29,7 +29,9 @@ inline constexpr uint64_t ERROR_BODY_LIMIT = uint64_t{64} << 10;
 
 /// A call that hit a bound its request set: a reply larger than `Request::max_reply`, or no
 /// complete reply within `Request::deadline`. The message says which and names the bound,
-/// e.g. "reply larger than 512 MiB", "no complete reply within 15 min".
+/// e.g. "reply larger than 512 MiB", "no complete reply within 15 min". A reply whose
+/// Content-Length cannot be read counts as larger than any cap: "reply larger than 512 MiB:
+/// its Content-Length "12abc" cannot be read".
 class BoundError : public Error {
  public:
   enum class Kind { ReplySize, Deadline };
@@ -72,6 +74,10 @@ struct Request {
   /// Whole-call deadline: name lookup, connect, sending, waiting and reading together. None:
   /// only the stall rule, which a reply that trickles at a few bytes a second never meets.
   std::optional<std::chrono::milliseconds> deadline;
+  /// Asks for the reply in any content coding libcurl can decode (gzip, deflate, br, zstd) and
+  /// hands on the decoded body; a coding it cannot decode fails the body. `max_reply` then
+  /// counts decoded bytes, while a declared length is that of the coded body.
+  bool decode_content = false;
   /// How much of the reply is read from the connection at a time (libcurl allows 1 KiB to
   /// 10 MiB). None: libcurl's 16 KiB. A large body read in larger pieces takes fewer system
   /// calls.
@@ -90,6 +96,9 @@ struct Response {
   /// Set when a non-2xx body went on past `ERROR_BODY_LIMIT`: `body` holds its first
   /// `ERROR_BODY_LIMIT` bytes and the rest was not read.
   bool body_cut = false;
+  /// Set for a 2xx HTTP/1 reply with neither a Content-Length nor chunked coding: only the
+  /// connection's close ended its body, so a connection lost midway looks like its end.
+  bool close_delimited = false;
 
   /// The first header of that name, compared without regard to ASCII case.
   std::optional<std::string> header(std::string_view name) const;
@@ -107,6 +116,11 @@ class Client {
   /// Sends the request and reads the whole reply into memory. Throws `Error` with the
   /// client's own text when no reply status arrived (name lookup, connect, TLS, bad URL), and
   /// `BoundError` when the request's `max_reply` or `deadline` was hit, whatever had arrived.
+  ///
+  /// A 2xx reply whose Content-Length is present but no usable length (not a plain decimal
+  /// number that libcurl can hold, or several that differ) is not read at all: libcurl would
+  /// take "12abc" for 12 and a number it cannot hold for no length, so that a body cut short
+  /// passes for whole. With `max_reply` that is a `BoundError`; without, a `body_error`.
   Response send(const Request& request);
 
   /// Like `send`, but receives the body of a 2xx reply into `body` (emptied first, its storage

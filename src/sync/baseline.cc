@@ -292,6 +292,8 @@ void Baseline::save() const {
     if (now && now->kind == disk::Kind::Regular && now->id == stored_->id) return;
   }
   disk::create_folders(p.parent_path());
+  // Only a save can leave a temporary beside the file, and a later save takes it away.
+  disk::remove_stale_temp_files(p.parent_path());
   stored_ = Stored{disk::replace_file(p, to_json()), std::move(digest)};
 }
 

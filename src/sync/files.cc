@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "platform/ascii.h"
 #include "platform/crypto.h"
 #include "sync/local_tree.h"
 
@@ -38,6 +39,15 @@ FinalName final_name(const fs::path& path) {
   std::string last = slash == std::string::npos ? s : s.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return {path.native(), std::nullopt};
   return {head, last};
+}
+
+// The length of the longest start of the valid UTF-8 text `s` that has at most `max` bytes
+// and ends where a character ends.
+size_t utf8_prefix(const std::string& s, size_t max) {
+  if (max >= s.size()) return s.size();
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
 }
 
 // Position of the "." that starts the extension, or npos (none, or a leading dot only).
@@ -78,7 +88,7 @@ std::string guess_mime(const fs::path& path) {
   return kDefault;
 }
 
-fs::path conflict_name(const fs::path& path, unsigned n) {
+fs::path conflict_name(const fs::path& path, unsigned n, size_t limit) {
   FinalName fin = final_name(path);
   std::string stem, ext;
   if (fin.name) {
@@ -90,7 +100,17 @@ fs::path conflict_name(const fs::path& path, unsigned n) {
       ext = "." + lossy_utf8(fin.name->substr(dot + 1));
     }
   }
-  std::string tag = n <= 1 ? " (conflict)" : " (conflict " + std::to_string(n) + ")";
+  const std::string tag = n <= 1 ? " (conflict)" : " (conflict " + std::to_string(n) + ")";
+  if (stem.size() + tag.size() + ext.size() > limit) {
+    // The extension starts with "." and the tag holds none, which keeps the names of one
+    // file apart however much of either is cut.
+    if (tag.size() + ext.size() <= limit) {
+      stem.resize(utf8_prefix(stem, limit - tag.size() - ext.size()));
+    } else {
+      stem.clear();
+      ext.resize(utf8_prefix(ext, limit > tag.size() ? limit - tag.size() : 0));
+    }
+  }
   std::string name = stem + tag + ext;
   if (!fin.name) return path / name;
   return fs::path(fin.head + name);
@@ -194,7 +214,7 @@ void sweep_temporaries(const fs::path& root, const scan::ScanResult& scan) {
   for (const fs::path& rel : scan.temporaries) {
     try {
       const tree::Location loc = tree::locate(root, rel, false);
-      disk::remove_stale_temp(loc.dir, loc.name, STALE_DOWNLOAD_AGE);
+      disk::remove_stale_temp(loc.dir, loc.name);
     } catch (const Error&) {
       // Gone, or its folder with it: nothing to sweep.
     }
@@ -209,12 +229,34 @@ void report_unsyncable(const scan::ScanResult& scan) {
   for (const auto& rel : scan.unsyncable) std::cerr << unsyncable_line(rel) << "\n";
 }
 
+namespace {
+
+std::string short_hash(std::string_view sha) { return lossy_utf8(sha.substr(0, 8)); }
+
+/// Why the bytes written are not the document; empty when they are.
+std::string refusal(const std::string& expected, const std::string& written, uint64_t size,
+                    bool close_delimited) {
+  if (expected.empty()) {
+    if (!close_delimited) return "";
+    return "cannot tell whether the download arrived whole: its reply had no length and the "
+           "service gave no hash";
+  }
+  // Hex digits name the same hash in either case.
+  if (ascii::iequal(expected, written)) return "";
+  return "downloaded content does not match its hash (" + std::to_string(size) +
+         " bytes, sha256 " + short_hash(written) + ", expected " + short_hash(expected) + ")";
+}
+
+}  // namespace
+
 Downloaded fetch_to(api::Api& api, const std::string& url, const fs::path& root, const fs::path& rel,
-                    const std::string& download_context, const tree::Replaceable& replaceable) {
+                    const std::string& sha256, const std::string& download_context,
+                    const tree::Replaceable& replaceable) {
   std::optional<tree::IncomingFile> out;
   std::optional<Error> write_error;
+  bool close_delimited = false;
   try {
-    api.get_object_to(url, [&](std::string_view chunk) {
+    close_delimited = api.get_object_to(url, [&](std::string_view chunk) {
       try {
         if (!out) out.emplace(root, rel);
         out->write(chunk);
@@ -230,15 +272,26 @@ Downloaded fetch_to(api::Api& api, const std::string& url, const fs::path& root,
   }
   if (!out) out.emplace(root, rel);  // an empty document
   Downloaded got{out->sha256(), out->size(), {}};
+  // Checked before the file takes its name; a refused one's temporary goes with `out`.
+  if (std::string why = refusal(sha256, got.sha256, got.size, close_delimited); !why.empty()) {
+    if (download_context.empty()) throw RefusedDownload(std::move(why));
+    throw Error(download_context, RefusedDownload(std::move(why)));
+  }
   got.placement = out->commit(replaceable);
   return got;
 }
 
 Downloaded download_to(api::Api& api, const std::optional<std::string>& url, const fs::path& root,
-                       std::string_view rel, const tree::Replaceable& replaceable) {
+                       std::string_view rel, const std::string& sha256,
+                       const tree::Replaceable& replaceable) {
   if (!url) throw Error("change feed item without a download URL");
   if (rel.find('\0') != std::string_view::npos) throw Error("path holds a NUL byte");
-  return fetch_to(api, *url, root, rel_to_os(rel), "", replaceable);
+  try {
+    return fetch_to(api, *url, root, rel_to_os(rel), sha256, "", replaceable);
+  } catch (const RefusedDownload& e) {
+    // The storage call's errors go out as they are; a refusal says which document it concerns.
+    throw e.context("pull " + shown(rel));
+  }
 }
 
 }  // namespace norv::engine

@@ -1,7 +1,6 @@
 #pragma once
 /// Helpers between the service's view of a document (a "/"-separated relative path) and the
 /// local file.
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -24,8 +23,13 @@ std::filesystem::path rel_to_os(std::string_view rel);
 std::string guess_mime(const std::filesystem::path& path);
 
 /// The conflict copy of `path` in the same folder: "name (conflict).ext" for n == 1, and
-/// "name (conflict n).ext" for n >= 2 (used when the earlier names are taken).
-std::filesystem::path conflict_name(const std::filesystem::path& path, unsigned n = 1);
+/// "name (conflict n).ext" for n >= 2 (used when the earlier names are taken). The copy's
+/// name has at most `limit` bytes: a longer one loses the end of its stem, and only when no
+/// stem fits the end of its extension, cut where a character ends, so that its tag stays
+/// whole and the names for different n of one file stay different. A name that fits is
+/// never changed.
+std::filesystem::path conflict_name(const std::filesystem::path& path, unsigned n = 1,
+                                    size_t limit = disk::NAME_LIMIT);
 
 /// What a download wrote: the content hash of the bytes and their number, and what became
 /// of the local content at its name.
@@ -35,23 +39,34 @@ struct Downloaded {
   tree::Placement placement;
 };
 
+/// A download that is not taken for the document, although storage answered: its bytes do not
+/// have the hash the service gave, or nothing can tell that they arrived whole (no hash, and
+/// a reply that only the connection's close ended). Nothing of it was placed.
+class RefusedDownload : public Error {
+ public:
+  explicit RefusedDownload(std::string message) : Error(std::move(message)) {}
+};
+
 /// Downloads `url` into `rel` below `root` through a temporary file that takes the name only
-/// whole and flushed; missing parent folders are created (no folder is touched before the
-/// first bytes arrive). `replaceable` is what the pass saw at the name, which the download
-/// may replace: local content it did not see there (a save made during the download) is kept
-/// as a conflict copy, see `tree::IncomingFile::commit`. Throws "change feed item without a download URL" when `url`
+/// whole, flushed and checked; missing parent folders are created (no folder is touched
+/// before the first bytes arrive). `sha256` is the hash the service gave, empty for none
+/// (lowercase hex; the case of its letters does not matter). `replaceable` is what the pass
+/// saw at the name, which the download may replace: local content it did not see there (a
+/// save made during the download) is kept as a conflict copy, see
+/// `tree::IncomingFile::commit`. Throws "change feed item without a download URL" when `url`
 /// is absent, "path holds a NUL byte" for such a path, the storage call's error unchanged,
-/// or the system's error when writing fails. A document already at `rel` stays whole until
-/// the new one replaces it.
+/// a `RefusedDownload` under "pull <rel>", or the system's error when writing fails. A
+/// document already at `rel` stays whole until the new one replaces it.
 Downloaded download_to(api::Api& api, const std::optional<std::string>& url,
                        const std::filesystem::path& root, std::string_view rel,
-                       const tree::Replaceable& replaceable);
+                       const std::string& sha256, const tree::Replaceable& replaceable);
 
-/// The download step shared by both passes: storage errors are wrapped in
-/// `download_context` (when not empty), write errors are the system's error unchanged.
+/// The download step shared by both passes: storage errors and a `RefusedDownload` are
+/// wrapped in `download_context` (when not empty), write errors are the system's error
+/// unchanged.
 Downloaded fetch_to(api::Api& api, const std::string& url, const std::filesystem::path& root,
-                    const std::filesystem::path& rel, const std::string& download_context,
-                    const tree::Replaceable& replaceable);
+                    const std::filesystem::path& rel, const std::string& sha256,
+                    const std::string& download_context, const tree::Replaceable& replaceable);
 
 /// A local file opened for an upload, with its size at the time it was opened.
 struct Outgoing {
@@ -91,14 +106,9 @@ std::string kept_after_deletion_line(std::string_view rel);
 /// permission, a folder) stays silently and counts as handled.
 bool remove_deleted(const std::filesystem::path& root, std::string_view rel, const disk::FileId& seen);
 
-/// How long a temporary file below the sync folder stays untouched, with no live writer
-/// holding its lock, before a pass takes it for what an interrupted download left. A
-/// download writes as its bytes arrive and holds the lock until the file is flushed, so
-/// this only has to outlast the instants around the lock.
-inline constexpr std::chrono::minutes STALE_DOWNLOAD_AGE{10};
-
 /// Removes the temporary files the scan found that are stale (`disk::remove_stale_temp`):
-/// they hold only bytes of downloads that never finished. Never fails.
+/// they hold only bytes of downloads that never finished. The scan finds them in every
+/// folder below the root, so the passes need no listing of their own. Never fails.
 void sweep_temporaries(const std::filesystem::path& root, const scan::ScanResult& scan);
 
 /// The line printed for each file the scan cannot sync because of its name.

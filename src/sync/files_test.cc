@@ -10,6 +10,7 @@
 #include "platform/disk.h"
 #include "sync/local_tree.h"
 #include "sync/scan.h"
+#include "tests/support/faulty_disk.h"
 #include "tests/support/files.h"
 #include "tests/support/harness.h"
 
@@ -19,18 +20,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
+using testing::names_in;
 using testing::write_file;
 
 std::vector<std::string> components(const fs::path& p) {
   std::vector<std::string> out;
   for (const auto& c : p) out.push_back(c.native());
-  return out;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -337,20 +332,23 @@ TEST(LocalTree, ADownloadNeverTakesAFoldersNameNorDropsASaveItCannotCopy) {
   EXPECT_EQ(names_in(r), std::vector<std::string>{"doc.txt"});
   EXPECT_TRUE(fs::is_directory(r / "doc.txt" / "inside"));
 
-  // The copy's name would be too long: the save keeps its name and the download goes.
-  const std::string name = std::string(246, 'n') + ".txt";
+  // The copy cannot be made: the save keeps its name and the download goes.
+  const std::string name = "note.txt";
   write_file(r / name, "old");
   auto h = tree::try_hash(r, name);
   ASSERT_TRUE(h);
+  testing::FaultyDisk disk;
+  const std::string copy = "note (conflict).txt";
+  disk.fail(testing::FaultyDisk::Op::Rename, r / copy, EIO);
+  disk::ScopedCalls scoped(disk);
   tree::IncomingFile f(r, name);
   f.write("new");
   write_file(r / name, "saved during the download");
   tree::Placement placed = f.commit(tree::Replaceable::file(h->id, h->sha256));
   EXPECT_FALSE(placed.placed);
   EXPECT_TRUE(placed.set_aside.empty());
-  const std::string copy = std::string(246, 'n') + " (conflict).txt";
   EXPECT_TRUE(placed.refusal.starts_with("rename " + (r / ".norv-part-").string())) << placed.refusal;
-  EXPECT_TRUE(placed.refusal.ends_with(" to " + (r / copy).string() + ": File name too long (os error 36)"))
+  EXPECT_TRUE(placed.refusal.ends_with(" to " + (r / copy).string() + ": Input/output error (os error 5)"))
       << placed.refusal;
   EXPECT_EQ(read_file(r / name), "saved during the download");
   EXPECT_EQ(names_in(r), (std::vector<std::string>{"doc.txt", name}));

@@ -1,10 +1,12 @@
 #include "sync/full_pass.h"
 
 #include <iostream>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/error.h"
+#include "platform/process.h"
 #include "sync/files.h"
 #include "sync/local_deletions.h"
 #include "sync/local_tree.h"
@@ -97,10 +99,10 @@ bool pull(api::Api& api, const fs::path& root, baseline::Baseline& baseline,
           const api::PullItem& item, const tree::Replaceable& replaceable, SyncStats& stats) {
   const std::string context = "pull " + shown(item.path);
   if (holds_nul(item.path)) throw Error(context, Error("path holds a NUL byte"));
-  Downloaded got = fetch_to(api, item.get_url, root, rel_to_os(item.path), context, replaceable);
-  const std::string remote = item.sha256 ? *item.sha256 : got.sha256;
+  Downloaded got = fetch_to(api, item.get_url, root, rel_to_os(item.path), item.sha256.value_or(""),
+                            context, replaceable);
   for (const auto& aside : got.placement.set_aside) {
-    print_conflict_copy(item.path, aside.sha256, remote, aside.copy);
+    print_conflict_copy(item.path, aside.sha256, got.sha256, aside.copy);
     ++stats.conflicts;
   }
   if (!got.placement.refusal.empty()) {
@@ -108,7 +110,9 @@ bool pull(api::Api& api, const fs::path& root, baseline::Baseline& baseline,
     ++stats.conflicts;
   }
   if (!got.placement.placed) return false;
-  baseline.set(item.path, remote, item.doc_id);
+  // The hash of the bytes written: the item's own when it gave one, in lowercase as a scan
+  // writes it.
+  baseline.set(item.path, got.sha256, item.doc_id);
   ++stats.pulled;
   return true;
 }
@@ -169,6 +173,29 @@ std::unordered_set<std::string> propagate_unless_newer(api::Api& api, baseline::
   return sent;
 }
 
+// The scanned paths that the plan names in none of its lists are in step: both sides hold
+// the content the scan hashed. A record that holds another hash (a pass that brought the file
+// down failed before its save) takes that hash and keeps its document id; left at the old
+// hash, a later deletion of the file would look as if it never saw the service's version, and
+// the file would come back. A path without a record gets none: the plan names no document,
+// and a record without one would never carry a deletion to the service. The next incremental
+// pass sends such a file up once and records the document it completes.
+void record_in_step(baseline::Baseline& baseline, const scan::ScanResult& scanned,
+                    const api::SyncPlan& plan) {
+  std::unordered_set<std::string_view> named;
+  for (const auto& item : plan.pull) named.insert(item.path);
+  for (const auto& rel : plan.push) named.insert(rel);
+  for (const auto& rel : plan.delete_local) named.insert(rel);
+  for (const auto& c : plan.conflict) named.insert(c.path);
+  for (const auto& e : scanned.entries) {
+    if (named.contains(e.path)) continue;
+    auto it = baseline.paths.find(e.path);
+    if (it == baseline.paths.end() || it->second.sha256 == e.sha256) continue;
+    std::string doc_id = it->second.doc_id;
+    baseline.set(e.path, e.sha256, std::move(doc_id));
+  }
+}
+
 }  // namespace
 
 SyncStats sync_once(api::Api& api, const fs::path& root, baseline::Baseline& baseline) {
@@ -188,8 +215,10 @@ SyncStats sync_once(api::Api& api, const fs::path& root, baseline::Baseline& bas
   entries.reserve(scanned.entries.size());
   for (const auto& e : scanned.entries) entries.push_back({e.path, e.sha256, e.size, e.deleted});
   api::SyncPlan plan = api.plan(entries);
+  process::stop_point("plan-read");
   stats.conflicts = plan.conflict.size();
   stats.up_to_date = plan.up_to_date;
+  record_in_step(baseline, scanned, plan);
 
   const std::unordered_set<std::string> deleted =
       propagate_unless_newer(api, baseline, scanned, local, plan, stats);

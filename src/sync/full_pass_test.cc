@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <cctype>
 #include <cstdlib>
 
 #include <filesystem>
@@ -80,10 +81,13 @@ TEST_F(FullPass, CarriesOutEachListOfThePlan) {
   write_file(root / "gone.txt", "removed by plan");
   write_file(dir.path() / "outside.txt", "secret");
   fs::create_symlink(dir.path() / "outside.txt", root / "linked.txt");
+  // The service's hash in capitals is the same hash.
+  std::string remote_c = scan::hash_bytes("remote c");
+  for (char& c : remote_c) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string plan = R"({
     "pull": [{"path": "nohash.txt", "doc_id": "d1", "get_url": ")" + storage.url("n", "no hash given") + R"("},
              {"path": "sub/emptyhash.txt", "doc_id": "d2", "get_url": ")" + storage.url("e", "empty hash") + R"(", "sha256": ""},
-             {"path": "c.txt", "doc_id": "d3", "get_url": ")" + storage.url("c", "remote c") + R"(", "sha256": "given"}],
+             {"path": "c.txt", "doc_id": "d3", "get_url": ")" + storage.url("c", "remote c") + R"(", "sha256": ")" + remote_c + R"("}],
     "push": ["push-me.txt", "linked.txt", "never-scanned.txt"],
     "delete_local": ["gone.txt", "never-here.txt", "linked.txt"],
     "conflict": [{"path": "missing.txt", "local_sha": "x", "remote_sha": "y"},
@@ -99,8 +103,9 @@ TEST_F(FullPass, CarriesOutEachListOfThePlan) {
 
   EXPECT_EQ(read_file(root / "nohash.txt"), "no hash given");
   EXPECT_EQ(baseline.paths.at("nohash.txt"), (baseline::Record{scan::hash_bytes("no hash given"), "d1"}));
-  EXPECT_EQ(baseline.paths.at("sub/emptyhash.txt"), (baseline::Record{"", "d2"}));
-  EXPECT_EQ(baseline.paths.at("c.txt"), (baseline::Record{"given", "d3"}));
+  // Each record holds the hash of the bytes written, as a scan of them gives it.
+  EXPECT_EQ(baseline.paths.at("sub/emptyhash.txt"), (baseline::Record{scan::hash_bytes("empty hash"), "d2"}));
+  EXPECT_EQ(baseline.paths.at("c.txt"), (baseline::Record{scan::hash_bytes("remote c"), "d3"}));
   EXPECT_EQ(read_file(root / "c.txt"), "remote c");
   EXPECT_EQ(read_file(root / "c (conflict).txt"), "local c");
 

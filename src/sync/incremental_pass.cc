@@ -24,7 +24,7 @@ std::optional<std::string> download_over(api::Api& api, const fs::path& root,
                                          const api::ChangeItem& item,
                                          const tree::Replaceable& replaceable, SyncStats& stats,
                                          std::unordered_set<std::string>& left_alone) {
-  Downloaded got = download_to(api, item.get_url, root, item.path, replaceable);
+  Downloaded got = download_to(api, item.get_url, root, item.path, item.sha256.value_or(""), replaceable);
   for (const auto& aside : got.placement.set_aside) {
     std::cerr << "конфликт " << shown(item.path) << ": локальная копия → "
               << lossy_utf8(aside.copy.native()) << "\n";
@@ -126,9 +126,8 @@ void apply_change(api::Api& api, const fs::path& root, baseline::Baseline& basel
   if (!local || (base && *base == *local)) {
     const tree::Replaceable replaceable =
         hashed ? tree::Replaceable::file(hashed->id, hashed->sha256) : tree::Replaceable::nothing();
-    // The record takes the remote hash, or the hash of what was written when there is none.
     if (auto written = download_over(api, root, item, replaceable, stats, left_alone)) {
-      baseline.set(item.path, remote.empty() ? *written : remote, item.doc_id);
+      baseline.set(item.path, *written, item.doc_id);
       ++stats.pulled;
     }
     return;
@@ -156,9 +155,8 @@ void apply_change(api::Api& api, const fs::path& root, baseline::Baseline& basel
   }
   std::cerr << "конфликт " << shown(item.path) << ": локальная копия → "
             << lossy_utf8(copy.native()) << "\n";
-  // The record takes the remote hash as it came, even when empty.
-  if (download_over(api, root, item, tree::Replaceable::nothing(), stats, left_alone))
-    baseline.set(item.path, remote, item.doc_id);
+  if (auto written = download_over(api, root, item, tree::Replaceable::nothing(), stats, left_alone))
+    baseline.set(item.path, *written, item.doc_id);
 }
 
 Pushed push_file(api::Api& api, const fs::path& root, const std::string& rel) {

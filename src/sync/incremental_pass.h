@@ -27,7 +27,9 @@ SyncStats sync_incremental(api::Api& api, const std::filesystem::path& root,
 /// version the record holds (as a rule the pass's own upload) is counted up to date and changes
 /// nothing. A path whose local content could not be moved to a conflict copy, for the
 /// conflict or for the download, keeps that content and is added to `left_alone`: the pass
-/// neither downloads over it nor uploads it. Throws only when a needed download fails.
+/// neither downloads over it nor uploads it. A download's record holds the hash of the bytes
+/// written. Throws only when a needed download fails, bytes without the item's hash included
+/// ("pull <path>: downloaded content does not match its hash ...").
 void apply_change(api::Api& api, const std::filesystem::path& root, baseline::Baseline& baseline,
                   const api::ChangeItem& item, SyncStats& stats,
                   std::unordered_set<std::string>& left_alone);

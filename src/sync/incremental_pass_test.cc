@@ -14,6 +14,8 @@
 #include "sync/scan.h"
 #include "sync/pass_test_support.h"
 #include "tests/dev_service/service.h"
+#include "tests/support/faulty_disk.h"
+#include "tests/support/files.h"
 #include "tests/support/harness.h"
 
 namespace norv::engine {
@@ -23,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
+using testing::names_in;
 using testing::write_file;
 
 using testing_support::kEmail;
@@ -30,13 +33,6 @@ using testing_support::kEmail;
 SyncStats counts(uint64_t pulled, uint64_t pushed, uint64_t removed, uint64_t deleted,
                  uint64_t conflicts, uint64_t same) {
   return {pulled, pushed, removed, deleted, conflicts, same};
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 /// Storage GETs the service received, in order (the key names document and version).
@@ -263,17 +259,20 @@ TEST_F(IncrementalPass, LocalDeletionIsPropagated) {
 }
 
 TEST_F(IncrementalPass, AConflictCopyThatCannotBeMadeHoldsThePath) {
-  // The copy's name would exceed the file system's limit, so the rename fails even for root.
-  const std::string name = std::string(246, 'n') + ".txt";
+  const std::string name = "note.txt";
   in_step({{name, "base"}});
   write_file(root / name, "mine");
   service.put_document(kEmail, name, "theirs");
   const baseline::Record before = baseline.paths.at(name);
+  // The disk fails the rename that would make the copy.
+  testing::FaultyDisk disk;
+  disk.fail(testing::FaultyDisk::Op::Rename, root / "note (conflict).txt", EIO);
+  disk::ScopedCalls scoped(disk);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(inc(), counts(0, 0, 0, 0, 1, 0));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "конфликт " + name + ": не удалось отложить копию: rename " + (root / name).string() + " to " +
-                (root / (std::string(246, 'n') + " (conflict).txt")).string() + ": File name too long (os error 36)\n");
+                (root / "note (conflict).txt").string() + ": Input/output error (os error 5)\n");
   EXPECT_EQ(read_file(root / name), "mine");
   EXPECT_EQ(service.document_content(kEmail, name), "theirs");
   EXPECT_EQ(baseline.paths.at(name), before);

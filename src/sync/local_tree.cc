@@ -94,22 +94,27 @@ std::optional<Hashed> try_hash(const fs::path& root, const fs::path& rel) {
 
 namespace {
 
-/// The conflict copy names of the file `name` ("name (conflict).ext", then
-/// "name (conflict 2).ext", ...): where a user's file stands while its name is acted on.
-disk::AsideNames aside_names(const std::string& name) {
-  return [leaf = fs::path(name)](unsigned n) { return conflict_name(leaf, n).native(); };
+/// The conflict copy names of the file `name` in `dir` ("name (conflict).ext", then
+/// "name (conflict 2).ext", ...), each fitting the folder's name limit: where a user's file
+/// stands while its name is acted on. The limit is asked for only once a name is needed;
+/// `dir` must outlive the names.
+disk::AsideNames aside_names(const disk::Folder& dir, const std::string& name) {
+  return [leaf = fs::path(name), dir = &dir, limit = size_t{0}](unsigned n) mutable {
+    if (limit == 0) limit = disk::name_limit(*dir);
+    return conflict_name(leaf, n, limit).native();
+  };
 }
 
 }  // namespace
 
 disk::RemoveResult remove_if_unchanged(const fs::path& root, const fs::path& rel, const disk::FileId& seen) {
   const Location loc = locate(root, rel, false);
-  return disk::remove_if_unchanged(loc.dir, loc.name, seen, aside_names(loc.name));
+  return disk::remove_if_unchanged(loc.dir, loc.name, seen, aside_names(loc.dir, loc.name));
 }
 
 fs::path rename_aside(const fs::path& root, const fs::path& rel) {
   Location loc = locate(root, rel, false);
-  const std::string copy = disk::rename_aside(loc.dir, loc.name, aside_names(loc.name));
+  const std::string copy = disk::rename_aside(loc.dir, loc.name, aside_names(loc.dir, loc.name));
   // The copy must not be lost to a power cut while its old name is replaced; a folder that
   // cannot be flushed still holds the renamed file.
   try {
@@ -141,7 +146,7 @@ Placement IncomingFile::commit(const Replaceable& replaceable) {
   // rename onto it would fail the same way).
   if (auto there = disk::status_nofollow(dir, name); there && there->kind == disk::Kind::Folder)
     throw disk::os_error("rename", where_.full, EISDIR);
-  const disk::AsideNames aside = aside_names(name);
+  const disk::AsideNames aside = aside_names(dir, name);
   disk::Displacement displaced = file_.commit_displacing(replaceable.id, aside);
   Placement out{displaced.placed, {}, std::move(displaced.refusal)};
   for (const std::string& copy : displaced.aside) {

@@ -58,8 +58,9 @@ disk::RemoveResult remove_if_unchanged(const std::filesystem::path& root,
                                        const std::filesystem::path& rel, const disk::FileId& seen);
 
 /// Renames the file at `rel` to its first free conflict copy name in the same folder
-/// ("name (conflict).ext", then "name (conflict 2).ext", ...); never replaces an existing
-/// file. Returns the full local path of the copy; throws the system's error.
+/// ("name (conflict).ext", then "name (conflict 2).ext", ..., each cut to the folder's
+/// `disk::name_limit`); never replaces an existing file. Returns the full local path of the
+/// copy; throws the system's error.
 std::filesystem::path rename_aside(const std::filesystem::path& root,
                                    const std::filesystem::path& rel);
 
@@ -93,8 +94,7 @@ struct Placement {
   /// Copies made of local content that stood at the name.
   std::vector<SetAside> set_aside;
   /// Why a copy could not be made (the system's error message), empty when every copy was
-  /// made. When the name changed hands meanwhile, so that the local content could not get
-  /// it back, the message names the hidden file that holds it.
+  /// made.
   std::string refusal;
 };
 

@@ -9,6 +9,7 @@
 #include "core/auth.h"
 #include "base/error.h"
 #include "core/status.h"
+#include "platform/keyring.h"
 #include "platform/memory.h"
 #include "sync/full_pass.h"
 #include "sync/incremental_pass.h"
@@ -92,8 +93,16 @@ void one_pass(const config::Config& config, const std::filesystem::path& sync_di
   try {
     session = auth::ensure_session(config);
   } catch (const Error& e) {
-    pass_error = e.message();
-    std::cerr << e.message() << "\n";
+    if (keyring::is_locked(e)) {
+      // The context alone ("reading keychain") reads like a broken store: the lock is what the
+      // user can act on, so the line names it and the status shows the lock's own words,
+      // which its cut to one short line keeps whole.
+      pass_error = e.messages().back();
+      std::cerr << e.chain() << "\n";
+    } else {
+      pass_error = e.message();
+      std::cerr << e.message() << "\n";
+    }
   } catch (const std::exception& e) {
     pass_error = e.what();
     std::cerr << e.what() << "\n";

@@ -56,7 +56,8 @@ void run_schedule(const std::function<void(bool full)>& pass, SignalReceiver rx,
                   const RunLoopTiming& timing = {});
 
 /// One pass. Marks the status as syncing; obtains a session (failure: its message on
-/// standard error); sends the heartbeat when the configuration has a device id
+/// standard error; for a locked keyring the whole chain, and the lock's message recorded as
+/// the failure); sends the heartbeat when the configuration has a device id
 /// ("heartbeat: {}" on failure); runs the full or incremental document pass and prints its
 /// counters on standard output ("ошибка синка: {}" with the whole chain on failure); always
 /// runs `drive_step`; records success, or the failure's outermost message. Never throws.

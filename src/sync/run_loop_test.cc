@@ -78,6 +78,28 @@ TEST_F(OnePass, LoggedOutRecordsTheFailureOnceAndSendsNothing) {
   EXPECT_EQ(s.last_error, "Не выполнен вход. Запустите: norv-drive login");
 }
 
+// A locked keyring is no "not logged in" and no bare "reading keychain": the line on standard
+// error and the status both name the lock, the status within its cut to 80 characters.
+TEST_F(OnePass, ALockedKeyringIsNamedOnTheLineAndInTheStatus) {
+  const std::string locked = "связка ключей заблокирована; разблокируйте её и повторите попытку";
+  log_in();
+  keyring.lock_login();
+  service.clear_requests();
+  Output o = pass(true);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "reading keychain: " + locked + "\n");
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_EQ(drive_calls, 1);
+  auto s = status::snapshot();
+  EXPECT_EQ(s.phase, status::SyncPhase::Failed);
+  EXPECT_EQ(s.last_error, locked);
+
+  keyring.unlock_login();
+  o = pass(true);
+  EXPECT_EQ(o.out, "↓0 ↑0 ✕0 ⌫0 ⚠0 (=0)\n") << o.err;
+  EXPECT_EQ(status::snapshot().phase, status::SyncPhase::Synced);
+}
+
 TEST_F(OnePass, FullThenIncrementalPassPrintCountersAndRecordSuccess) {
   log_in();
   write_file(root / "a.txt", "alpha");

@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -196,6 +198,38 @@ void truncate_reply(httplib::Response& res, const Bytes& streamed, std::optional
                              if (offset < sent) sink.write(full->data() + offset, sent - offset);
                              return false;
                            });
+}
+
+void unframed_reply(httplib::Response& res, const Bytes& streamed,
+                    const std::optional<std::string>& content_length, std::optional<size_t> keep) {
+  auto [full, type] = take_body(res, streamed);
+  const size_t sent = keep ? std::min(*keep, full->size()) : full->size();
+  // A provider without a length makes the server send no Content-Length of its own; returning
+  // false once the bytes are out drops the connection, the only end such a body has.
+  res.set_content_provider(type, [full, sent](size_t offset, httplib::DataSink& sink) {
+    if (offset < sent) sink.write(full->data() + offset, sent - offset);
+    return false;
+  });
+  if (content_length) res.set_header("Content-Length", *content_length);
+}
+
+void gzip_reply(httplib::Response& res, const Bytes& streamed) {
+  auto [full, type] = take_body(res, streamed);
+  z_stream z{};
+  // 15 window bits, plus 16 for the gzip wrapper instead of zlib's.
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2 failed");
+  std::string out(deflateBound(&z, full->size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(full->data()));
+  z.avail_in = static_cast<uInt>(full->size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int done = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (done != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
+  res.set_content(std::move(out), type);
+  res.set_header("Content-Encoding", "gzip");
 }
 
 }  // namespace norv::dev

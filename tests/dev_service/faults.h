@@ -62,6 +62,16 @@ void close_connection(const httplib::Request& req);
 /// bytes before the connection is dropped. `streamed` is the body of a streamed reply.
 void truncate_reply(httplib::Response& res, const Bytes& streamed, std::optional<size_t> keep);
 
+/// Replaces the reply with one that declares no length of its own: the header
+/// "Content-Length: <content_length>" when that is given (whatever it says), none otherwise;
+/// `keep` bytes of the body (all when none) go out before the connection is dropped, which is
+/// all that ends such a body.
+void unframed_reply(httplib::Response& res, const Bytes& streamed,
+                    const std::optional<std::string>& content_length, std::optional<size_t> keep);
+
+/// Replaces the body with its gzip compression under "Content-Encoding: gzip".
+void gzip_reply(httplib::Response& res, const Bytes& streamed);
+
 /// Replaces the reply with `status` and `body` repeated without end (blanks when it is empty),
 /// chunked or under a declared length of `length` bytes, until the client goes or `sleeper`
 /// is woken.

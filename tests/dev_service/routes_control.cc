@@ -12,8 +12,9 @@
 //   GET    /_control/documents/content?email=E&path=P -> the bytes / 404
 //   POST   /_control/faults            {"method","path_prefix","count","action":
 //                                        "status"|"truncate"|"stall"|"close"|
-//                                        "endless"|"trickle", "status","body",
-//                                        "delay_ms","keep","length","rate"}      201
+//                                        "endless"|"trickle"|"unframed"|"gzip",
+//                                        "status","body","delay_ms","keep","length",
+//                                        "rate","content_length"}                201
 //                                        (an endless reply is 200 unless "status" says)
 //   GET    /_control/faults            -> {"faults":[...]}; DELETE clears them   204
 //   POST   /_control/faults/end-stalls ends the stalls under way                 204
@@ -76,6 +77,8 @@ const char* action_name(FaultAction a) {
     case FaultAction::Close: return "close";
     case FaultAction::Endless: return "endless";
     case FaultAction::Trickle: return "trickle";
+    case FaultAction::Unframed: return "unframed";
+    case FaultAction::Gzip: return "gzip";
   }
   return "status";
 }
@@ -92,6 +95,8 @@ Fault fault_from(const json& body) {
   else if (action == "close") f.action = FaultAction::Close;
   else if (action == "endless") f.action = FaultAction::Endless;
   else if (action == "trickle") f.action = FaultAction::Trickle;
+  else if (action == "unframed") f.action = FaultAction::Unframed;
+  else if (action == "gzip") f.action = FaultAction::Gzip;
   else throw HttpError(400, "unknown fault action `" + action + "`");
   if (f.action == FaultAction::Endless) f.status = 200;
   if (body.contains("status")) f.status = static_cast<int>(req_uint(body, "status"));
@@ -100,6 +105,7 @@ Fault fault_from(const json& body) {
   if (body.contains("keep")) f.keep = req_uint(body, "keep");
   if (body.contains("length")) f.length = req_uint(body, "length");
   if (body.contains("rate")) f.rate = req_uint(body, "rate");
+  f.content_length = opt_string(body, "content_length");
   return f;
 }
 
@@ -110,6 +116,7 @@ json fault_json(const Fault& f) {
   if (f.keep) j["keep"] = *f.keep;
   if (f.action == FaultAction::Endless && f.length) j["length"] = *f.length;
   if (f.action == FaultAction::Trickle) j["rate"] = f.rate;
+  if (f.content_length) j["content_length"] = *f.content_length;
   return j;
 }
 

@@ -3,13 +3,22 @@
 // The plan decides per path from three hashes: the client's (local), the document's (remote)
 // and the one this client last had in step with the service (memory). Memory is kept per
 // client, that is per login and the refresh chain that follows it, and is set only when the
-// client has shown that it holds a given content: a path it reports up to date, an upload it
-// completed. Handing out a download (a plan's pull, a feed event) proves nothing: a client
-// killed mid-download still holds the old content, and taking the new one as its base would
-// turn that old content into a "local edit" that overwrites the new version. A handed-out
-// content is kept aside as "offered" and becomes memory when the client reports holding it;
-// both count as bases, and a local content equal to a base is pulled over before a remote
-// content equal to a base is taken as "the client edited".
+// client has shown that it holds a given content: a path it reports up to date or with the
+// content it last had, an upload it completed. Memory alone is the base: local equal to it and
+// remote not is a remote edit (pull), remote equal to it and local not a local edit (push),
+// neither a conflict.
+//
+// Handing out a download (a plan's pull, a feed event of a document's current version) proves
+// nothing: a client killed before the download arrived, or whose plan reply was cut off, still
+// holds its old content, and taking the new version for its base would send that old content,
+// or an edit it never got to set aside as a conflict copy, up over the new version. The
+// versions handed out since the client last showed what it holds are kept aside per path
+// ("offered"); a client that reports one of them has shown that download arrived, and it
+// becomes memory. Two consequences, both safe: a client that downloads a version and edits it
+// before its next plan reports content over a base that is still the older one, and gets a
+// conflict copy instead of a push; and a client that reports content equal to a version
+// handed out to it is taken to hold that download, even if its user put that content back by
+// hand, so a newer version is pulled over a content the service keeps as an older version.
 #include <algorithm>
 #include <charconv>
 #include <string_view>
@@ -193,7 +202,7 @@ void plan(Ctx& ctx) {
       item["sha256"] = st.pull_hashes == PullHashes::Given ? v.sha256 : "";
     item["size"] = st.storage.at(v.key).bytes->size();
     pull.push_back(std::move(item));
-    cl.offered[doc.path] = v.sha256;
+    cl.offer(doc.path, v.sha256);
   };
 
   std::unordered_set<std::string_view> listed;
@@ -201,35 +210,27 @@ void plan(Ctx& ctx) {
   for (const PlanEntry& e : entries) {
     if (!listed.insert(e.path).second) continue;  // a repeated path counts once
     Document* doc = st.live_doc(acc, e.path);
-    auto offered_it = cl.offered.find(e.path);
-    if (!e.deleted && offered_it != cl.offered.end() && offered_it->second == e.sha256) {
-      cl.memory[e.path] = e.sha256;  // the download arrived
-      cl.offered.erase(offered_it);
-      offered_it = cl.offered.end();
-    }
+    // Content the client last had, or a download it was handed: it has shown what it holds.
     const std::string* memory = remembered(cl, e.path);
-    const std::string* offered = offered_it == cl.offered.end() ? nullptr : &offered_it->second;
-    // A base is content the client held or was handed: either may be what it last had.
-    auto is_base = [&](const std::string& sha) {
-      return (memory && *memory == sha) || (offered && *offered == sha);
-    };
+    if ((memory && *memory == e.sha256) || cl.was_offered(e.path, e.sha256)) {
+      cl.holds(e.path, e.sha256);
+      memory = remembered(cl, e.path);
+    }
+    auto is_memory = [&](const std::string& sha) { return memory && *memory == sha; };
     if (e.deleted) {
       // The client reports a local deletion it will propagate itself; only a remote change
       // it has not seen brings the document back.
-      if (doc && !is_base(doc->versions.back().sha256)) add_pull(*doc);
+      if (doc && !is_memory(doc->versions.back().sha256)) add_pull(*doc);
       continue;
     }
     if (doc) {
       const std::string& remote = doc->versions.back().sha256;
       if (e.sha256 == remote) {
         ++up_to_date;
-        if (!memory || *memory != remote) cl.memory[e.path] = remote;
-        if (offered) cl.offered.erase(offered_it);
-      } else if (is_base(e.sha256)) {
-        // Checked before the push rule: a client whose download never arrived still holds
-        // its old content, which must not go up as an edit over the newer version.
+        cl.holds(e.path, remote);
+      } else if (is_memory(e.sha256)) {
         add_pull(*doc);
-      } else if (is_base(remote)) {
+      } else if (is_memory(remote)) {
         push.push_back(e.path);
       } else {
         // Both sides changed: the client keeps its copy aside and takes the remote one.
@@ -238,9 +239,9 @@ void plan(Ctx& ctx) {
       }
       continue;
     }
-    if (acc.last_tombstone.contains(e.path) && memory && *memory == e.sha256) {
+    if (acc.last_tombstone.contains(e.path) && is_memory(e.sha256)) {
       delete_local.push_back(e.path);
-      cl.memory.erase(e.path);
+      cl.holds_nothing(e.path);
     } else {
       push.push_back(e.path);
     }
@@ -296,7 +297,11 @@ void changes(Ctx& ctx) {
     } else {
       item["sha256"] = it->sha256;
       item["get_url"] = presign(st, "GET", it->key);
-      st.clients.at(who.client).offered[it->path] = it->sha256;
+      // Older versions are history: a client takes the newest, so only a document's current
+      // version may be what it comes to hold.
+      const Document* doc = st.live_doc(acc, it->path);
+      if (doc && doc->id == it->doc_id && doc->versions.back().key == it->key)
+        st.clients.at(who.client).offer(it->path, it->sha256);
     }
     page.push_back(std::move(item));
     cursor = it->seq;
@@ -348,7 +353,7 @@ void complete(Ctx& ctx) {
   st.upload_types.erase(key);
   doc.upload_key.reset();
   const Version& v = st.add_version(acc, doc, std::move(object));
-  st.clients.at(who.client).memory[doc.path] = v.sha256;
+  st.clients.at(who.client).holds(doc.path, v.sha256);
   reply_json(ctx, 200,
              json{{"doc_id", doc.id}, {"sha256", v.sha256}, {"version", doc.versions.size()}});
 }
@@ -361,7 +366,7 @@ void delete_doc(Ctx& ctx) {
   Document& doc = caller_doc(ctx, acc);
   if (!doc.live()) throw HttpError(404, "document " + doc.id + " is already deleted");
   st.tombstone(acc, doc);
-  st.clients.at(who.client).memory.erase(doc.path);
+  st.clients.at(who.client).holds_nothing(doc.path);
   ctx.res.status = 204;
 }
 

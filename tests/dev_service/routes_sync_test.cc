@@ -40,6 +40,13 @@ TEST(PlanTest, DecidesFromLocalRemoteAndWhatTheClientLastHad) {
     s.put_document(kEmail, "a", "x");
     EXPECT_EQ(h.plan(json::array({entry("a", X)}), tok.access)["up_to_date"], 1);
   };
+  // A plan that hands out the current version of "a" to a client that still reports x.
+  auto handed_out = [](Http& h, Tokens& tok) {
+    EXPECT_EQ(h.plan(json::array({entry("a", X)}), tok.access)["pull"].size(), 1u);
+  };
+  auto read_feed = [](Http& h, Tokens& tok) {
+    EXPECT_EQ(h.get("/api/v1/sync/changes?limit=100", tok.access)->status, 200);
+  };
   Case cases[] = {
       {"same content", [&](Service& s, Http& h, Tokens& tok) {
          s.put_document(kEmail, "a", "x");
@@ -102,6 +109,58 @@ TEST(PlanTest, DecidesFromLocalRemoteAndWhatTheClientLastHad) {
          EXPECT_EQ(h.plan(json::array({entry("a", X)}), tok.access)["pull"].size(), 1u);
          return json::array({entry("a", X)});  // killed before the download landed
        }, "pull"},
+      // Only what the client has shown it holds is a base for a push.
+      {"a conflict whose reply never arrived", [&](Service& s, Http& h, Tokens& tok) {
+         in_step_on_x(s, h, tok);
+         s.put_document(kEmail, "a", "y");
+         EXPECT_EQ(decision(h.plan(json::array({entry("a", Z)}), tok.access), "a"), "conflict+pull");
+         return json::array({entry("a", Z)});  // nothing was carried out
+       }, "conflict+pull"},
+      {"a download edited before the next plan", [&](Service& s, Http& h, Tokens& tok) {
+         in_step_on_x(s, h, tok);
+         s.put_document(kEmail, "a", "y");
+         handed_out(h, tok);
+         return json::array({entry("a", Z)});  // y arrived and was edited, or never arrived
+       }, "conflict+pull"},
+      {"a feed hand-out is no base", [&](Service& s, Http& h, Tokens& tok) {
+         in_step_on_x(s, h, tok);
+         s.put_document(kEmail, "a", "y");
+         read_feed(h, tok);
+         return json::array({entry("a", Z)});
+       }, "conflict+pull"},
+      {"any version handed out since shows its download arrived", [&](Service& s, Http& h, Tokens& tok) {
+         in_step_on_x(s, h, tok);
+         s.put_document(kEmail, "a", "y");
+         read_feed(h, tok);
+         s.put_document(kEmail, "a", "z");
+         read_feed(h, tok);
+         return json::array({entry("a", Y)});  // y came down, z never did
+       }, "pull"},
+      {"reporting the old content drops what was handed out", [&](Service& s, Http& h, Tokens& tok) {
+         in_step_on_x(s, h, tok);
+         s.put_document(kEmail, "a", "y");
+         read_feed(h, tok);
+         s.put_document(kEmail, "a", "z");
+         handed_out(h, tok);  // shows y never arrived
+         return json::array({entry("a", Y)});
+       }, "conflict+pull"},
+      {"older versions in the feed are not handed out", [&](Service& s, Http& h, Tokens& tok) {
+         in_step_on_x(s, h, tok);
+         s.put_document(kEmail, "a", "y");
+         s.put_document(kEmail, "a", "z");
+         read_feed(h, tok);
+         return json::array({entry("a", Y)});  // y put back by hand
+       }, "conflict+pull"},
+      {"a hand-out beyond the bound reads as an edit", [&](Service& s, Http& h, Tokens& tok) {
+         in_step_on_x(s, h, tok);
+         s.put_document(kEmail, "a", "y");
+         read_feed(h, tok);
+         for (size_t i = 0; i < kOfferedPerPath; ++i) {
+           s.put_document(kEmail, "a", "later " + std::to_string(i));
+           read_feed(h, tok);
+         }
+         return json::array({entry("a", Y)});
+       }, "conflict+pull"},
       {"memory survives token refresh", [&](Service& s, Http& h, Tokens& tok) {
          in_step_on_x(s, h, tok);
          s.put_document(kEmail, "a", "y");
@@ -123,6 +182,27 @@ TEST(PlanTest, DecidesFromLocalRemoteAndWhatTheClientLastHad) {
          s.put_document(kEmail, "a", "y");
          return json::array({entry("a", X, true)});
        }, "pull"},
+      {"deleted entry with a remote edit only handed out", [&](Service& s, Http& h, Tokens& tok) {
+         in_step_on_x(s, h, tok);
+         s.put_document(kEmail, "a", "y");
+         read_feed(h, tok);
+         return json::array({entry("a", X, true)});
+       }, "pull"},
+      {"deleted entry of a download that arrived", [&](Service& s, Http& h, Tokens& tok) {
+         in_step_on_x(s, h, tok);
+         s.put_document(kEmail, "a", "y");
+         read_feed(h, tok);
+         return json::array({entry("a", Y, true)});
+       }, "none"},
+      {"remote deletion of a download that arrived", [&](Service& s, Http& h, Tokens& tok) {
+         in_step_on_x(s, h, tok);
+         s.put_document(kEmail, "a", "y");
+         read_feed(h, tok);
+         s.put_document(kEmail, "a", "z");
+         read_feed(h, tok);
+         s.delete_document(kEmail, "a");
+         return json::array({entry("a", Y)});
+       }, "delete_local"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -194,16 +194,20 @@ struct Service::Impl {
     if (fault && fault->action == FaultAction::Stall) sleeper.sleep(fault->delay, stall_ticket);
     Bytes streamed;
     run(route, std::move(params), req, heads, res, std::move(body), &streamed);
-    if (fault && fault->action == FaultAction::Truncate) {
-      if (!fault->body.empty()) {
-        streamed.reset();
-        res.content_provider_ = nullptr;
-        res.headers.erase("Content-Type");
-        res.status = fault->status;
-        res.set_content(fault->body, "application/json");
-      }
-      truncate_reply(res, streamed, fault->keep);
+    // The faults that cut a reply short may cut a reply of their own instead of the real one.
+    const bool cuts = fault && (fault->action == FaultAction::Truncate ||
+                                fault->action == FaultAction::Unframed);
+    if (cuts && !fault->body.empty()) {
+      streamed.reset();
+      res.content_provider_ = nullptr;
+      res.headers.erase("Content-Type");
+      res.status = fault->status;
+      res.set_content(fault->body, "application/json");
     }
+    if (fault && fault->action == FaultAction::Truncate) truncate_reply(res, streamed, fault->keep);
+    if (fault && fault->action == FaultAction::Unframed)
+      unframed_reply(res, streamed, fault->content_length, fault->keep);
+    if (fault && fault->action == FaultAction::Gzip) gzip_reply(res, streamed);
     if (fault && fault->action == FaultAction::Trickle)
       trickle_reply(res, streamed, fault->rate, sleeper, stall_ticket);
     set_status(index, res.status);

@@ -56,6 +56,14 @@ enum class FaultAction {
   /// chunked, or under a declared Content-Length of `length` bytes when that is set
   Endless,
   Trickle,   ///< run the endpoint, then send its reply at `rate` bytes a second
+  /// run the endpoint (or answer `status` with `body` when `body` is not empty), then send its
+  /// reply without a length of its own: under the Content-Length text `content_length`, or
+  /// none when that is unset, `keep` bytes of it (all when unset), ended by closing the
+  /// connection
+  Unframed,
+  /// run the endpoint, then send its body gzip-compressed under "Content-Encoding: gzip", as a
+  /// server that compresses its replies does
+  Gzip,
 };
 
 /// A fault rule: applies to the next `count` requests whose method matches (empty = any) and
@@ -69,13 +77,16 @@ struct Fault {
   int status = 500;
   std::string body;
   std::chrono::milliseconds delay{0};
-  /// Truncate: bytes of the real body actually sent; none = half of it. When `body` is not
-  /// empty it replaces the real reply (status `status`).
+  /// Truncate: bytes of the real body actually sent; none = half of it. Unframed: the same,
+  /// none = all of it. For both, a `body` that is not empty replaces the real reply (status
+  /// `status`).
   std::optional<size_t> keep;
   /// Endless: the Content-Length declared; none = a chunked body.
   std::optional<uint64_t> length;
   /// Trickle: bytes sent each second.
   size_t rate = 2;
+  /// Unframed: the Content-Length header's text; none = no such header.
+  std::optional<std::string> content_length;
 
   /// Answer `status` with `body` for the next `count` calls of `method` ("" = any) on paths
   /// starting with `prefix`.
@@ -114,6 +125,20 @@ struct Fault {
     Fault f = base(std::move(method), std::move(prefix), count, FaultAction::Trickle);
     f.rate = rate;
     return f;
+  }
+  /// The real reply, `keep` bytes of it (none: all), under the Content-Length text
+  /// `content_length` (none: without the header), ended by closing the connection.
+  static Fault unframed(std::string method, std::string prefix,
+                        std::optional<std::string> content_length,
+                        std::optional<size_t> keep = std::nullopt, int count = 1) {
+    Fault f = base(std::move(method), std::move(prefix), count, FaultAction::Unframed);
+    f.content_length = std::move(content_length);
+    f.keep = keep;
+    return f;
+  }
+  /// The real reply with its body gzip-compressed.
+  static Fault gzipped(std::string method, std::string prefix, int count = 1) {
+    return base(std::move(method), std::move(prefix), count, FaultAction::Gzip);
   }
 
  private:

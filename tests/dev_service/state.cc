@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace norv::dev {
@@ -66,6 +67,28 @@ std::string new_doc_id() {
 }
 
 }  // namespace
+
+void Client::offer(const std::string& path, const std::string& sha256) {
+  std::vector<std::string>& shas = offered[path];
+  std::erase(shas, sha256);
+  if (shas.size() == kOfferedPerPath) shas.erase(shas.begin());
+  shas.push_back(sha256);
+}
+
+bool Client::was_offered(const std::string& path, const std::string& sha256) const {
+  auto it = offered.find(path);
+  return it != offered.end() && std::find(it->second.begin(), it->second.end(), sha256) != it->second.end();
+}
+
+void Client::holds(const std::string& path, const std::string& sha256) {
+  memory[path] = sha256;
+  offered.erase(path);
+}
+
+void Client::holds_nothing(const std::string& path) {
+  memory.erase(path);
+  offered.erase(path);
+}
 
 State::State() : presign_secret(random_hex(32)) {}
 

@@ -85,14 +85,29 @@ struct Account {
   std::optional<std::set<std::string>> allowed_products;  ///< none = every product
 };
 
+/// Versions of one path handed out to a client that are kept while it shows none of them;
+/// an older one falls off (reporting it later reads as an edit: a conflict, never a push).
+inline constexpr size_t kOfferedPerPath = 8;
+
 /// A login and the refresh chain that follows it. The plan's memory of which content each
 /// path last had in step with this client hangs here.
 struct Client {
   std::string email;
-  std::unordered_map<std::string, std::string> memory;  ///< path -> sha256 the client has shown it holds
-  /// path -> sha256 last handed out for download (plan pull or feed); it becomes memory only
-  /// once the client reports that content.
-  std::unordered_map<std::string, std::string> offered;
+  /// path -> sha256 the client has shown it holds: reported in a plan, or uploaded.
+  std::unordered_map<std::string, std::string> memory;
+  /// path -> the versions handed out for download (plan pulls, feed events) since the client
+  /// last showed what it holds there, oldest first. None of them is a base until the client
+  /// reports holding it.
+  std::unordered_map<std::string, std::vector<std::string>> offered;
+
+  /// A download URL for version `sha256` of `path` went out.
+  void offer(const std::string& path, const std::string& sha256);
+  bool was_offered(const std::string& path, const std::string& sha256) const;
+  /// The client has shown it holds `sha256` at `path`: that is its base from now on, and what
+  /// was handed out before is moot.
+  void holds(const std::string& path, const std::string& sha256);
+  /// The client has shown it holds nothing at `path` (it deleted the document).
+  void holds_nothing(const std::string& path);
 };
 
 struct AccessToken {

@@ -89,8 +89,9 @@ TEST_F(LockedKeyring, CommandsFailWithTheLockedErrorAndChangeNothing) {
   EXPECT_EQ(status.out, four_lines + "auth:     вход выполнен\n");
 }
 
-// The background pass fails with the keyring's error instead of "not logged in", and the
-// drive step says why it did not run instead of skipping in silence.
+// The background pass fails with the keyring's error instead of "not logged in", naming the
+// lock as the one-shot commands do, and the drive step says why it did not run instead of
+// skipping in silence.
 TEST_F(LockedKeyring, BackgroundPassesReportTheLockedKeyring) {
   broker_e2e::PortLock port_lock;  // `run` starts the broker on its fixed port
   Background run(NORV_DRIVE_BIN, {"run"}, user.env);
@@ -98,7 +99,7 @@ TEST_F(LockedKeyring, BackgroundPassesReportTheLockedKeyring) {
   ASSERT_TRUE(eventually([&] { return run.err().find(drive_line) != std::string::npos; }, 30s))
       << run.err();
   const std::string err = run.err();
-  EXPECT_NE(err.find("reading keychain\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("reading keychain: " + LOCKED + "\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("Не выполнен вход"), std::string::npos) << err;
   EXPECT_EQ(service.count("POST /api/v1/auth/refresh"), 0u);
   EXPECT_TRUE(run.kill_now()) << "run ended by itself";

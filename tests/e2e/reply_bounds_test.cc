@@ -13,6 +13,7 @@
 #include "tests/support/broker.h"
 #include "tests/support/harness.h"
 #include "tests/support/proc.h"
+#include "tests/support/signed_in_user.h"
 #include "tests/support/wait.h"
 
 namespace norv::testing {
@@ -20,8 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kEmail = "ann@example.test";
 
 /// What the client may hold beyond the reply cap while it receives a reply up to it: the
 /// program itself, the pages it shares with the test process that started it, and under
@@ -32,19 +31,7 @@ constexpr size_t kAllowanceKib = (size_t{128} << 10)
 #endif
     ;
 
-class ReplyBounds : public ::testing::Test {
- protected:
-  void SetUp() override {
-    service.start();
-    service.add_account(kEmail, "pw");
-    user.env["NORV_SERVER_URL"] = service.url();
-    keyring.store("refresh_token", service.login(kEmail).refresh);
-  }
-
-  PrivateKeyring keyring;
-  dev::Service service;
-  UserEnv user;
-};
+using ReplyBounds = SignedInUser;
 
 // Chunked without end or under a length of a terabyte: the plan fails with the cap named and
 // the client never holds much more than the cap. A client without a cap would grow until the
@@ -59,14 +46,7 @@ TEST_F(ReplyBounds, SyncAgainstAnEndlessPlanFailsAtTheCapWithItsMemoryBounded) {
     service.clear_requests();
     service.add_fault(dev::Fault::endless("POST", "/api/v1/sync/plan", length));
     Background sync(NORV_DRIVE_BIN, {"sync"}, user.env);
-    size_t most = 0;
-    eventually(
-        [&] {
-          most = std::max(most, resident_kib(sync.pid()));
-          return most > bound_kib || sync.exited();
-        },
-        180s, 5ms);
-    ASSERT_LE(most, bound_kib) << "the client grew past the cap";
+    ASSERT_LE(most_resident_kib(sync, bound_kib, 180s), bound_kib) << "the client grew past the cap";
     ASSERT_TRUE(sync.wait(10s)) << "still running";
     EXPECT_EQ(sync.exit_code(), 1);
     EXPECT_EQ(sync.err(), "Error: sync/plan: reply larger than 512 MiB\n");

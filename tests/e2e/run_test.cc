@@ -74,6 +74,8 @@ TEST_F(RunCommand, RegistersThenSyncsASavedFileShortlyAfterTheSettleTime) {
   EXPECT_EQ(saved["device_id"], id);
   ASSERT_TRUE(saved["device_pub"].is_string());
   EXPECT_EQ(saved["device_pub"].get<std::string>().size(), 44u);
+  // The registration saves the configuration as this run holds it, overrides included.
+  EXPECT_EQ(saved["server_url"], service.url());
   auto devices = service.devices(kEmail);
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].id, id);

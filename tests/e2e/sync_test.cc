@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/disk.h"
 #include "platform/keyring.h"
 #include "platform/process.h"
 #include "sync/baseline.h"
@@ -22,6 +23,7 @@
 #include "tests/support/files.h"
 #include "tests/support/harness.h"
 #include "tests/support/proc.h"
+#include "tests/support/signed_in_user.h"
 #include "tests/support/wait.h"
 
 namespace norv::testing {
@@ -29,72 +31,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kEmail = "ann@example.test";
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::string short_sha(const std::string& content) { return scan::hash_bytes(content).substr(0, 8); }
 
 /// A download from storage has arrived at the service and is not answered yet.
 bool download_in_stall(const dev::Service& service) { return service.awaits_reply("GET", "/_storage/"); }
 
-/// Every regular file below `dir` that holds `content`, by its "/"-joined relative path.
-std::vector<std::string> holding(const fs::path& dir, const std::string& content) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file() && read_file(e.path()) == content)
-      out.push_back(fs::relative(e.path(), dir).generic_string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-/// Whether the user can see `rel`: no piece of it begins with ".".
-bool visible(const std::string& rel) {
-  for (const auto& piece : fs::path(rel))
-    if (piece.native().starts_with(".")) return false;
-  return true;
-}
-
-/// The file names below `dir` that begin with ".", by their "/"-joined relative paths.
-std::vector<std::string> hidden_files(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string rel = fs::relative(e.path(), dir).generic_string();
-    if (!visible(rel)) out.push_back(rel);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 /// Holds every storage download until `end_stalls`, far longer than any test waits.
 dev::Fault stalled_download() { return dev::Fault::stalled("GET", "/_storage/", std::chrono::minutes(3)); }
 
-class SyncCommand : public ::testing::Test {
+class SyncCommand : public SignedInUser {
  protected:
-  void SetUp() override {
-    service.start();
-    service.add_account(kEmail, "pw");
-    user.env["NORV_SERVER_URL"] = service.url();
-    keyring.store("refresh_token", service.login(kEmail).refresh);
-  }
-
-  RunResult sync() const { return user.run({"sync"}); }
-  /// A sync that must succeed; returns its counter line.
-  std::string synced() const {
-    RunResult r = sync();
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.out;
-  }
-  fs::path root() const { return user.sync_dir(); }
-  fs::path state() const { return user.data_dir() / "state.json"; }
-  baseline::Baseline saved_baseline() const {
-    return baseline::Baseline::parse(read_file(state()), root());
-  }
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
     for (const auto& r : service.requests())
@@ -106,28 +52,6 @@ class SyncCommand : public ::testing::Test {
     for (const auto& c : calls()) n += c.starts_with("DELETE ");
     return n;
   }
-  /// `norv-drive args` started so that it stops itself at `point`.
-  std::unique_ptr<Background> start_stopping_at(const std::string& point,
-                                                const std::vector<std::string>& args = {"sync"}) {
-    EnvOverrides env = user.env;
-    env[process::STOP_POINT_VARIABLE] = point;
-    return std::make_unique<Background>(NORV_DRIVE_BIN, args, env);
-  }
-  /// Waits until `run` stands at its stop point.
-  static bool stands(Background& run) {
-    return eventually([&] { return stopped(run.pid()) || run.exited(); }) && stopped(run.pid());
-  }
-  /// `x.txt` in step on both sides, then edited on both.
-  void conflicting_edits(const std::string& rel, const std::string& mine, const std::string& theirs) {
-    service.put_document(kEmail, rel, "base");
-    synced();
-    write_file(root() / rel, mine);
-    service.put_document(kEmail, rel, theirs);
-  }
-
-  PrivateKeyring keyring;
-  dev::Service service;
-  UserEnv user;
 };
 
 TEST_F(SyncCommand, WithoutLoginFailsBeforeTheFolderIsMade) {
@@ -261,6 +185,9 @@ TEST_F(SyncCommand, EditsOnEitherSideAndOnBoth) {
   service.put_document(kEmail, "b.txt", "base b");
   service.put_document(kEmail, "c.txt", "base c");
   synced();
+  // Shows the service what the downloads left here: until then it takes no local content for
+  // an edit of them.
+  EXPECT_EQ(synced(), "↓0 ↑0 ✕0 ⌫0 ⚠0 (=3)\n");
 
   service.put_document(kEmail, "a.txt", "remote a");
   write_file(root() / "b.txt", "local b");
@@ -364,19 +291,22 @@ TEST_F(SyncCommand, APlanPathWithNulFailsItsPull) {
 }
 
 TEST_F(SyncCommand, AConflictCopyThatCannotBeMadeIsNeitherOverwrittenNorUploaded) {
-  const std::string name = std::string(246, 'n') + ".txt";  // its copy's name is too long
-  service.put_document(kEmail, name, "base");
+  const std::string rel = "locked/x.txt";
+  service.put_document(kEmail, rel, "base");
   synced();
-  write_file(root() / name, "mine");
-  service.put_document(kEmail, name, "theirs");
+  write_file(root() / rel, "mine");
+  service.put_document(kEmail, rel, "theirs");
+  // Nothing in the folder can be renamed, not even by root.
+  set_immutable(root() / "locked", true);
   RunResult r = sync();
+  set_immutable(root() / "locked", false);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "↓0 ↑0 ✕0 ⌫0 ⚠1 (=0)\n");
-  EXPECT_EQ(r.err, "конфликт " + name + ": не удалось отложить копию: rename " + (root() / name).string() +
-                       " to " + (root() / (std::string(246, 'n') + " (conflict).txt")).string() +
-                       ": File name too long (os error 36)\n");
-  EXPECT_EQ(read_file(root() / name), "mine");
-  EXPECT_EQ(service.document_content(kEmail, name), "theirs");
+  EXPECT_EQ(r.err, "конфликт " + rel + ": не удалось отложить копию: rename " + (root() / rel).string() +
+                       " to " + (root() / "locked" / "x (conflict).txt").string() +
+                       ": Operation not permitted (os error 1)\n");
+  EXPECT_EQ(read_file(root() / rel), "mine");
+  EXPECT_EQ(service.document_content(kEmail, rel), "theirs");
 }
 
 TEST_F(SyncCommand, ARecreatedEmptyFolderSendsNoDeletions) {
@@ -456,7 +386,8 @@ TEST_F(SyncCommand, KilledInTheMiddleOfADownloadLeavesNoTruncatedDocument) {
   // The next sync finishes the download; the old content is not taken for a local edit. The
   // leftover, untouched long enough with no writer holding it, goes.
   for (const auto& e : fs::directory_iterator(root()))
-    if (e.path().filename().string().starts_with(".")) set_mtime(e.path(), now_seconds() - 3600);
+    if (e.path().filename().string().starts_with("."))
+      set_mtime(e.path(), now_seconds() - 2 * disk::STALE_TEMP_AGE.count());
   EXPECT_EQ(synced(), "↓1 ↑0 ✕0 ⌫0 ⚠0 (=1)\n");
   EXPECT_EQ(service.document_content(kEmail, "big.bin"), big);
   EXPECT_EQ(read_file(root() / "big.bin").size(), big.size());
@@ -469,17 +400,17 @@ TEST_F(SyncCommand, KilledInTheMiddleOfADownloadLeavesNoTruncatedDocument) {
 TEST_F(SyncCommand, OnlyStaleLeftoversOfDownloadsAreSwept) {
   service.put_document(kEmail, "sub/a.txt", "a");
   synced();
-  const int64_t hour_ago = now_seconds() - 3600;
+  const int64_t stale = now_seconds() - 2 * disk::STALE_TEMP_AGE.count();
   auto leftover = [&](const fs::path& p, int64_t changed) {
     write_file(p, "half of a download");
     set_mtime(p, changed);
   };
-  leftover(root() / ".norv-part-00000000000000a1.tmp", hour_ago);
-  leftover(root() / "sub" / ".norv-part-00000000000000a2.tmp", hour_ago);
+  leftover(root() / ".norv-part-00000000000000a1.tmp", stale);
+  leftover(root() / "sub" / ".norv-part-00000000000000a2.tmp", stale);
   leftover(root() / ".norv-part-00000000000000a3.tmp", now_seconds());
-  leftover(root() / ".norv-part-00000000000000a4.tmp", hour_ago);
-  leftover(root() / ".norv-part-notes.tmp", hour_ago);
-  leftover(root() / ".hidden", hour_ago);
+  leftover(root() / ".norv-part-00000000000000a4.tmp", stale);
+  leftover(root() / ".norv-part-notes.tmp", stale);
+  leftover(root() / ".hidden", stale);
   // Another client writing a download holds the lock of its temporary file.
   const int writer = ::open((root() / ".norv-part-00000000000000a4.tmp").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(writer, 0);
@@ -625,6 +556,7 @@ TEST_F(SyncCommand, AnEditElsewhereWinsOverALocalDeletionThatNeverSawIt) {
   service.put_document(kEmail, "y.txt", "plain deletion");
   synced();
   EXPECT_EQ(b.synced(), "↓2 ↑0 ✕0 ⌫0 ⚠0 (=0)\n");
+  EXPECT_EQ(b.synced(), "↓0 ↑0 ✕0 ⌫0 ⚠0 (=2)\n");  // the service sees what B holds
 
   // Deleted here while this client is not running; edited there meanwhile.
   fs::remove(root() / "x.txt");
@@ -744,7 +676,7 @@ TEST_F(SyncCommand, ARemovalStoppedAtAnyStepLosesNoSaveAndHidesNothing) {
     synced();
     service.delete_document(kEmail, dir + "/x.txt");
     auto run = start_stopping_at(c.point);
-    ASSERT_TRUE(stands(*run)) << run->out() << run->err();
+    ASSERT_TRUE(run->stands()) << run->out() << run->err();
     EXPECT_EQ(holding(folder, "synced"), c.at_stop);
     EXPECT_TRUE(hidden_files(root()).empty()) << hidden_files(root())[0];
     // A save through a new file, as editors make them.
@@ -797,7 +729,7 @@ TEST_F(SyncCommand, ASaveDuringADownloadIsNeverOnlyUnderAHiddenName) {
     ASSERT_TRUE(eventually([&] { return download_in_stall(service); })) << run->err();
     write_file(folder / "x.txt", save);
     service.end_stalls();
-    ASSERT_TRUE(stands(*run)) << run->out() << run->err();
+    ASSERT_TRUE(run->stands()) << run->out() << run->err();
     EXPECT_EQ(holding(folder, save), c.at_stop);
     EXPECT_TRUE(hidden_files(root()).empty()) << hidden_files(root())[0];
     if (c.kill) {
@@ -810,6 +742,7 @@ TEST_F(SyncCommand, ASaveDuringADownloadIsNeverOnlyUnderAHiddenName) {
       EXPECT_EQ(read_file(folder / "x (conflict).txt"), save);
     }
     synced();
+    synced();  // sends up the copy of a save the pass before set aside
     expect_everywhere(service, root(), dir, {save, theirs});
   }
 }
@@ -824,7 +757,7 @@ TEST_F(SyncCommand, TheIncrementalPassKeepsASaveOfAFileTheServiceDeleted) {
   ASSERT_TRUE(run->wait_for_output("↓1 ↑0 ✕0 ⌫0 ⚠0 (=0)\n", std::chrono::seconds(30))) << run->err();
   service.delete_document(kEmail, "x.txt");
   write_file(root() / "trigger.txt", "sets off an incremental pass");
-  ASSERT_TRUE(stands(*run)) << run->out() << run->err();
+  ASSERT_TRUE(run->stands()) << run->out() << run->err();
   write_file(root() / "x.txt", "saved after the pass hashed it");
   run->signal(SIGCONT);
   // Whatever else the pass sends up, it removes nothing and keeps the one file.

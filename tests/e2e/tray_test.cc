@@ -283,8 +283,10 @@ TEST_F(TrayE2E, ALockedKeyringShowsOnTheLoginItemAndNothingIsDeleted) {
   keyring.lock_login();
   ASSERT_NO_FATAL_FAILURE(start_tray());
   EXPECT_EQ(label(LOGIN), locked);
-  // The pass fails on the keyring, not as "not logged in".
-  EXPECT_TRUE(label_becomes(STATUS, "⚠ reading keychain")) << label(STATUS);
+  // The pass fails on the keyring, not as "not logged in", and its line says the keyring is
+  // locked.
+  EXPECT_TRUE(label_becomes(STATUS, "⚠ связка ключей заблокирована; разблокируйте её и повторите попытку"))
+      << label(STATUS);
 
   // Choosing the item asks for the unlock again (nothing can show a prompt on this bus); it
   // must neither delete the token nor take the user for logged out.

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "tests/support/proc.h"
 #include "tests/support/wait.h"
 
 namespace norv::testing {
@@ -102,6 +104,21 @@ bool Background::kill_now() {
   ::kill(-pid_, SIGKILL);
   const std::optional<int> status = reap(true);
   return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL;
+}
+
+size_t most_resident_kib(Background& program, size_t bound_kib, std::chrono::milliseconds timeout) {
+  size_t most = 0;
+  eventually(
+      [&] {
+        most = std::max(most, resident_kib(program.pid()));
+        return most > bound_kib || program.exited();
+      },
+      timeout, std::chrono::milliseconds(5));
+  return most;
+}
+
+bool Background::stands() {
+  return eventually([&] { return stopped(pid_) || exited(); }) && stopped(pid_);
 }
 
 }  // namespace norv::testing

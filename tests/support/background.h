@@ -51,6 +51,10 @@ class Background {
   /// so that the kill is what ended it.
   bool kill_now();
 
+  /// Waits until the program stands stopped (by SIGSTOP, as at a stop point of the program,
+  /// `process::stop_point`); false when it ended instead.
+  bool stands();
+
  private:
   TempDir dir_;
   std::filesystem::path out_path_, err_path_;
@@ -61,5 +65,10 @@ class Background {
   int code_ = -1;
   long peak_kib_ = -1;
 };
+
+/// The most memory `program` held resident, in KiB, looked at every 5 ms until it went past
+/// `bound_kib` or ended, or `timeout` passed: a program that grows without end is seen past
+/// its bound, to be stopped long before the machine runs out.
+size_t most_resident_kib(Background& program, size_t bound_kib, std::chrono::milliseconds timeout);
 
 }  // namespace norv::testing

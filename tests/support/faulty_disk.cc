@@ -110,4 +110,40 @@ int FaultyDisk::renameat(int from_dir, const char* from, int to_dir, const char*
   return disk::Calls::renameat(from_dir, from, to_dir, to, how);
 }
 
+void NoFlaggedRenames::before_taking(std::string name, std::function<void()> act) {
+  before_[std::move(name)] = std::move(act);
+}
+
+void NoFlaggedRenames::fail_removal(std::string name, int errnum) { failing_[std::move(name)] = errnum; }
+
+void NoFlaggedRenames::taking(const char* name) {
+  auto it = before_.find(name);
+  if (it == before_.end()) return;
+  // Once only, and off the list before it runs: what it does may go through these calls too.
+  const std::function<void()> act = std::move(it->second);
+  before_.erase(it);
+  const int saved = errno;
+  act();
+  errno = saved;
+}
+
+int NoFlaggedRenames::renameat(int from_dir, const char* from, int to_dir, const char* to,
+                               disk::Rename how) {
+  if (how != disk::Rename::Replace) {
+    errno = EINVAL;
+    return -1;
+  }
+  taking(from);
+  return disk::Calls::renameat(from_dir, from, to_dir, to, how);
+}
+
+int NoFlaggedRenames::unlinkat(int dir, const char* name) {
+  taking(name);
+  if (auto it = failing_.find(name); it != failing_.end()) {
+    errno = it->second;
+    return -1;
+  }
+  return disk::Calls::unlinkat(dir, name);
+}
+
 }  // namespace norv::testing

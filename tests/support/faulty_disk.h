@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -54,6 +55,28 @@ class FaultyDisk : public disk::Calls {
   std::vector<Rule> rules_;
   std::map<int, Place> open_;
   int injected_ = 0;
+};
+
+/// A file system without flagged renames, as NFS, CIFS, ecryptfs and some FUSE file systems
+/// are: every rename with a flag (`Rename::NoReplace`, `Rename::Exchange`) fails with EINVAL.
+/// A test can act in the instant before the program takes an entry off a name, as another
+/// program saving there would, and make the removal of a name fail.
+class NoFlaggedRenames : public disk::Calls {
+ public:
+  /// Runs `act` once, just before the first removal of, or plain rename away from, the entry
+  /// `name` (in any folder).
+  void before_taking(std::string name, std::function<void()> act);
+  /// Every removal of `name` fails with `errnum` from now on.
+  void fail_removal(std::string name, int errnum);
+
+  int renameat(int from_dir, const char* from, int to_dir, const char* to, disk::Rename how) override;
+  int unlinkat(int dir, const char* name) override;
+
+ private:
+  void taking(const char* name);
+
+  std::map<std::string, std::function<void()>> before_;
+  std::map<std::string, int> failing_;
 };
 
 /// The faults every writer of a file is tested against, with the error each must report.

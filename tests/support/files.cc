@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
+
+#include "tests/support/harness.h"
 
 namespace norv::testing {
 
@@ -30,6 +35,58 @@ void set_mtime(const fs::path& path, int64_t seconds, bool follow) {
 }
 
 int64_t now_seconds() { return static_cast<int64_t>(::time(nullptr)); }
+
+void set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  const int err = errno;
+  ::close(fd);
+  ASSERT_TRUE(done) << path << ": " << std::strerror(err);
+}
+
+void save_through_new_file(const fs::path& path, const std::string& content) {
+  const fs::path fresh = path.parent_path() / (path.filename().native() + ".new");
+  write_file(fresh, content);
+  fs::rename(fresh, path);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool visible(const std::string& rel) {
+  for (const auto& piece : fs::path(rel))
+    if (piece.native().starts_with(".")) return false;
+  return true;
+}
+
+std::vector<std::string> holding(const fs::path& dir, const std::string& content) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && read_file(e.path()) == content)
+      out.push_back(fs::relative(e.path(), dir).generic_string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> hidden_files(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).generic_string();
+    if (!visible(rel)) out.push_back(rel);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 namespace {
 

@@ -22,6 +22,26 @@ void set_mtime(const std::filesystem::path& path, int64_t seconds, bool follow =
 /// Seconds since the epoch, now.
 int64_t now_seconds();
 
+/// Sets or clears the immutable attribute of `path` (no entry of an immutable folder can be
+/// made, renamed or removed, not even by root). Fails the test when it cannot.
+void set_immutable(const std::filesystem::path& path, bool on);
+
+/// Saves `content` at `path` as editors do: written to a new file beside it, which is then
+/// renamed onto the name.
+void save_through_new_file(const std::filesystem::path& path, const std::string& content);
+
+/// The names of the entries of `dir`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
+
+/// Whether the user can see `rel` (a "/"-joined relative path): no piece of it begins with ".".
+bool visible(const std::string& rel);
+
+/// Every regular file below `dir` that holds `content`, by its "/"-joined relative path, sorted.
+std::vector<std::string> holding(const std::filesystem::path& dir, const std::string& content);
+
+/// The entries below `dir` that the user cannot see, by their "/"-joined relative paths, sorted.
+std::vector<std::string> hidden_files(const std::filesystem::path& dir);
+
 /// Runs `body` in a child process without root's right to read everything, so that
 /// permission bits mean what they say, and expects it to return true. `dir` (a TempDir,
 /// directly below the world-searchable temporary folder) and everything in it is handed to

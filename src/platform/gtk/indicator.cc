@@ -19,7 +19,6 @@ struct IndicatorApi {
 };
 constexpr int CATEGORY_APPLICATION_STATUS = 0;
 constexpr int STATUS_ACTIVE = 1;
-constexpr const char* ICON_NAME = "norv-drive-tray";
 constexpr const char* INDICATOR_ID = "norv-drive";
 constexpr const char* WATCHER_NAME = "org.kde.StatusNotifierWatcher";
 constexpr const char* WATCHER_PATH = "/StatusNotifierWatcher";
@@ -61,7 +60,7 @@ const IndicatorApi& load_api() {
 
 Indicator::Indicator(Menu& menu, const std::string& tooltip, const Icon& icon) : tooltip_(tooltip) {
   const std::filesystem::path dir = private_dir();
-  icon_path_ = dir / (std::string(ICON_NAME) + ".png");
+  icon_path_ = dir / ICON_FILE;
   const IndicatorApi* loaded = nullptr;
   try {
     write_png(icon_path_, icon.rgba, icon.width, icon.height);

@@ -69,10 +69,10 @@ std::optional<std::vector<std::string>> names_in(int fd) {
   return names;
 }
 
-// Removes the files and links `names` of the open folder `fd`, then the folder itself, `name`
-// in the open folder `parent`. A folder inside, which nothing here makes, keeps it.
-void remove_folder(int parent, const char* name, int fd, const std::vector<std::string>& names) {
-  for (const std::string& entry : names) ::unlinkat(fd, entry.c_str(), 0);
+// Removes the icon from the open folder `fd`, then the folder itself, `name` in the open
+// folder `parent`, which the system refuses while anything else is in it.
+void remove_folder(int parent, const char* name, int fd) {
+  ::unlinkat(fd, ICON_FILE, 0);
   ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
@@ -120,7 +120,7 @@ PrivateDir::~PrivateDir() {
 
 void PrivateDir::remove() {
   if (fd_ < 0) return;
-  remove_folder(AT_FDCWD, path_.c_str(), fd_, names_in(fd_).value_or(std::vector<std::string>{}));
+  remove_folder(AT_FDCWD, path_.c_str(), fd_);
   ::close(std::exchange(fd_, -1));
 }
 
@@ -140,9 +140,10 @@ void sweep_private_dirs(const fs::path& parent) {
       continue;
     if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its owner runs
     const auto inside = names_in(folder.get());
-    // Empty, it may be one in the making that its owner has yet to lock.
-    if (!inside || inside->empty()) continue;
-    remove_folder(above.get(), name.c_str(), folder.get(), *inside);
+    // Empty, it may be one in the making that its owner has yet to lock; with anything but
+    // the icon in it, it is not one of ours.
+    if (!inside || *inside != std::vector<std::string>{ICON_FILE}) continue;
+    remove_folder(above.get(), name.c_str(), folder.get());
   }
 }
 
