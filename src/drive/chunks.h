@@ -41,7 +41,8 @@ std::filesystem::path cache_dir(const std::filesystem::path& drive);
 /// of that name exists (a link there is neither followed nor replaced). Written under a
 /// temporary name and renamed, so that no reader meets a file still being written; not
 /// flushed, since a cache file that a power cut damages is dropped when read (see
-/// `hydrate_file`). Never fails.
+/// `hydrate_file`); written past the page cache when the envelope lies in page-aligned memory
+/// and the file system allows, since a cache file is read seldom. Never fails.
 void cache_put(const std::filesystem::path& drive, const ChunkId& id, std::string_view envelope);
 
 struct UploadedChunk {
