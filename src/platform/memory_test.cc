@@ -33,6 +33,10 @@ long faults_of_a_block(size_t bytes) {
 // request, is filled in the pages it had the time before, not faulted in anew; a block above
 // it is a mapping of its own, returned when freed.
 TEST(MapLargeBlocksApart, ABlockThatComesAndGoesKeepsItsPages) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator, with its quarantine of freed blocks, stands in "
+                  "for the one this sets up";
+#endif
   // In a process of its own, so that the allocator's settings stay out of the other tests.
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
