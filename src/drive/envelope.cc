@@ -39,16 +39,17 @@ void seal_in_place(const Key& key, std::string& buffer) {
 
 namespace {
 
-/// Opens `envelope` into the buffer that `resize` gives for the plaintext's size.
-template <class Resize>
-void open_to(const Key& key, std::string_view envelope, Resize resize) {
+/// Opens `envelope` into `plaintext`, a string or a page buffer.
+template <class Buffer>
+void open_to(const Key& key, std::string_view envelope, Buffer& plaintext) {
   if (envelope.size() <= kNonce) throw Error("envelope too short");
   if (envelope.size() < kNonce + kTag || envelope.size() > MAX_PLAINTEXT + 44)
     throw Error(kDecryptError);
-  char* out = resize(envelope.size() - kNonce - kTag);
+  plaintext.resize(envelope.size() - kNonce - kTag);
   bool ok = false;
   try {
-    ok = crypto::aes256gcm_open_to(key, envelope.substr(0, kNonce), envelope.substr(kNonce), out);
+    ok = crypto::aes256gcm_open_to(key, envelope.substr(0, kNonce), envelope.substr(kNonce),
+                                   plaintext.data());
   } catch (const Error&) {
     ok = false;
   }
@@ -58,17 +59,11 @@ void open_to(const Key& key, std::string_view envelope, Resize resize) {
 }  // namespace
 
 void open_into(const Key& key, std::string_view envelope, std::string& plaintext) {
-  open_to(key, envelope, [&](size_t n) {
-    plaintext.resize(n);
-    return plaintext.data();
-  });
+  open_to(key, envelope, plaintext);
 }
 
 void open_into(const Key& key, std::string_view envelope, PageBuffer& plaintext) {
-  open_to(key, envelope, [&](size_t n) {
-    plaintext.resize(n);
-    return plaintext.data();
-  });
+  open_to(key, envelope, plaintext);
 }
 
 std::string decrypt(const Key& key, std::string_view envelope) {

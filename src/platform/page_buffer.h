@@ -1,6 +1,7 @@
 #pragma once
 /// Bytes in memory that begins on a page boundary, so that a file written past the page cache
-/// (`disk::AtomicFile::write_past_page_cache`) can take them from where they lie.
+/// (`disk::AtomicFile::write_past_page_cache`) can take them from where they lie. A buffer of
+/// megabytes is backed by huge pages where the system allows.
 #include <cstddef>
 #include <string_view>
 
