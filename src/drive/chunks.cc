@@ -5,7 +5,6 @@
 #include <future>
 #include <optional>
 #include <system_error>
-#include <utility>
 
 #include "core/api.h"
 #include "base/error.h"
@@ -184,8 +183,8 @@ bool read_cached(const fs::path& path, PageBuffer& bytes) {
 /// Reads the cache file of `id` into `envelope` when it holds bytes that hash to the id. Cache
 /// files are never flushed, so a power cut may leave one short, zeroed or, on some file
 /// systems, holding the blocks of an older file (another chunk's envelope, which would open):
-/// only bytes that hash to their name are taken. One that does not would fail its file on
-/// every pass: it is removed (see `drop_cached`), and the chunk is fetched.
+/// only bytes that hash to their name are taken. One that does not is removed, so that the
+/// copy fetched in its place can take the name (see `drop_cached`).
 bool read_cached_chunk(const fs::path& drive, const ChunkId& id, PageBuffer& envelope) {
   if (!read_cached(cache_dir(drive) / id, envelope)) return false;
   if (ascii::iequal(crypto::sha256_hex(envelope.view()), id)) return true;
