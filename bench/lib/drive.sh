@@ -8,10 +8,12 @@
 #   bench_drive_login N                  makes account N the one drive-sync logs in as
 #   bench_drive_drop N                   removes account N's chunks from the service, whose
 #                                        memory would otherwise hold every round's file
-#   bench_drive_sync HOME WANT [SERIES]  runs drive-sync in HOME (made when missing) and checks
+#   bench_drive_sync HOME WANT [SERIES [CLIENT]]
+#                                        runs drive-sync in HOME (made when missing) and checks
 #                                        that its counter line holds WANT ("↑1", "↓1"); appends
 #                                        the run to SERIES (default "drive-sync"), with the
-#                                        service watched; sets rss_kib (the client's peak)
+#                                        service watched; sets rss_kib (the client's peak).
+#                                        CLIENT is the norv-drive to run (default: the build's)
 # The script sets `build` (as for session.sh). Every failure of a run ends the benchmark with
 # exit code 2.
 . "$(dirname "${BASH_SOURCE[0]}")/paired.sh"
@@ -46,11 +48,11 @@ PY
 }
 
 bench_drive_sync() {
-  local home=$1 want=$2 series=${3:-drive-sync}
+  local home=$1 want=$2 series=${3:-drive-sync} client=${4:-$build/norv-drive}
   mkdir -p "$home"
   bench_measure "$series" --watch "$bench_service_pid" -- \
     env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_RUNTIME_DIR HOME="$home" \
-    NORV_SERVER_URL="$service_url" "$build/norv-drive" drive-sync >"$home.out" 2>"$home.err" || {
+    NORV_SERVER_URL="$service_url" "$client" drive-sync >"$home.out" 2>"$home.err" || {
       echo "drive-sync in $home failed:" >&2; cat "$home.out" "$home.err" >&2; exit 2; }
   grep -q "$want" "$home.out" || {
     echo "drive-sync in $home did not report $want:" >&2; cat "$home.out" "$home.err" >&2; exit 2; }

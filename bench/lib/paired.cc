@@ -106,15 +106,22 @@ std::string duration(double s) {
 }
 
 std::string side_medians(const std::string& name, const std::string& watched, const Series& s) {
-  std::vector<double> wall, cpu, peak, share;
+  std::vector<double> wall, cpu, user, system, peak, share;
   for (const Sample& x : s) {
     wall.push_back(x.wall);
     cpu.push_back(x.cpu);
+    if (x.user + x.system > 0) {
+      user.push_back(x.user);
+      system.push_back(x.system);
+    }
     peak.push_back(double(x.peak_kib));
     if (x.wall > 0) share.push_back(x.watched_cpu / x.wall);
   }
   std::string line = name + " wall " + duration(spread_of(wall).median) + ", CPU " +
                      duration(spread_of(cpu).median);
+  if (!user.empty())
+    line += " (user " + duration(spread_of(user).median) + ", system " +
+            duration(spread_of(system).median) + ")";
   if (const double p = spread_of(peak).median; p > 0)
     line += ", peak " + fixed(p / 1024, 1, Round::nearest) + " MiB";
   if (!watched.empty() && !share.empty())
@@ -145,11 +152,18 @@ Sample measure(const std::function<void()>& run) {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
   };
+  auto split = [] {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return std::pair{seconds(r.ru_utime), seconds(r.ru_stime)};
+  };
   const double cpu = process_cpu();
+  const auto [user, system] = split();
   const auto t = Clock::now();
   run();
   const double wall = std::chrono::duration<double>(Clock::now() - t).count();
-  return {wall, process_cpu() - cpu, 0, 0};
+  const auto [user_after, system_after] = split();
+  return {wall, process_cpu() - cpu, 0, 0, user_after - user, system_after - system};
 }
 
 Sample measure_command(const std::vector<std::string>& argv, const std::vector<pid_t>& watched,
@@ -178,7 +192,8 @@ Sample measure_command(const std::vector<std::string>& argv, const std::vector<p
   rusage self{};
   getrusage(RUSAGE_SELF, &self);
   const long peak = ru.ru_maxrss > self.ru_maxrss ? ru.ru_maxrss : 0;
-  return {wall, cpu_of(ru), peak, watched_after - watched_before};
+  return {wall, cpu_of(ru), peak, watched_after - watched_before, seconds(ru.ru_utime),
+          seconds(ru.ru_stime)};
 }
 
 double cpu_seconds_of(pid_t pid) {
@@ -291,16 +306,23 @@ Series read_series(const std::string& path) {
     std::istringstream words(line);
     Sample x;
     std::string rest;
-    if (!(words >> x.wall >> x.cpu >> x.peak_kib >> x.watched_cpu) || (words >> rest))
-      throw std::runtime_error(path + ": not a sample: " + line);
+    bool ok = bool(words >> x.wall >> x.cpu >> x.peak_kib >> x.watched_cpu);
+    // The split of the CPU time comes as a pair or not at all.
+    if (ok && !(words >> x.user)) {
+      ok = words.eof();
+    } else if (ok) {
+      ok = bool(words >> x.system) && !(words >> rest);
+    }
+    if (!ok) throw std::runtime_error(path + ": not a sample: " + line);
     s.push_back(x);
   }
   return s;
 }
 
 std::string format_sample(const Sample& s) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%.6f %.6f %ld %.6f", s.wall, s.cpu, s.peak_kib, s.watched_cpu);
+  char buf[192];
+  std::snprintf(buf, sizeof buf, "%.6f %.6f %ld %.6f %.6f %.6f", s.wall, s.cpu, s.peak_kib,
+                s.watched_cpu, s.user, s.system);
   return buf;
 }
 

@@ -24,6 +24,10 @@ struct Sample {
   double cpu = 0;          ///< user + system seconds of the run
   long peak_kib = 0;       ///< peak resident size of the run's process; 0: not measured
   double watched_cpu = 0;  ///< CPU seconds the watched processes (a server) spent meanwhile
+  /// `cpu` split into user and system seconds; both 0: not measured. A download's cost
+  /// moves between the two (copies into the page cache are system time), so both are shown.
+  double user = 0;
+  double system = 0;
 };
 using Series = std::vector<Sample>;
 
@@ -104,8 +108,9 @@ struct Verdict {
 /// series differ in length, or a figure divides by zero.
 Verdict judge(const Judgement& what, const Series& a, const Series& b, std::ostream& out);
 
-/// Reads a series written one sample a line, "wall cpu peak_kib watched_cpu", as
-/// `bench-paired measure` appends them. Throws std::runtime_error on an unreadable file or line.
+/// Reads a series written one sample a line, "wall cpu peak_kib watched_cpu user system", as
+/// `bench-paired measure` appends them (the last two may be left out: not measured). Throws
+/// std::runtime_error on an unreadable file or line.
 Series read_series(const std::string& path);
 std::string format_sample(const Sample& s);
 

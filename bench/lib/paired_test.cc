@@ -129,6 +129,41 @@ TEST(Judge, MediansLineShowsEachSideAndTheWatchedShare) {
       << out.str();
 }
 
+TEST(Judge, MediansLineSplitsTheCpuTimeWhereItWasMeasured) {
+  Judgement j{.label = "down", .a_name = "ours", .b_name = "theirs", .goal = parse_goal("<=2")};
+  // Medians of each part on its own: user 0.2 of 0.1, 0.2, 0.3; system 1.2 of 1, 1.2, 1.5.
+  const Series a = {{2, 1.1, 0, 0, 0.1, 1}, {2, 1.4, 0, 0, 0.2, 1.2}, {2, 1.8, 0, 0, 0.3, 1.5}};
+  const Series b = {{1, 0.5, 0, 0}, {1, 0.5, 0, 0}, {1, 0.5, 0, 0}};
+  std::ostringstream out;
+  judge(j, a, b, out);
+  EXPECT_NE(out.str().find("\n  medians: ours wall 2.000 s, CPU 1.400 s (user 200.0 ms, system "
+                           "1.200 s); theirs wall 1.000 s, CPU 500.0 ms\n"),
+            std::string::npos)
+      << out.str();
+}
+
+TEST(Series, ReadsWhatMeasureWritesAndOlderLinesWithoutTheSplit) {
+  TempDir dir;
+  const std::string path = (dir.path() / "s").string();
+  const Sample written{1.5, 0.75, 2048, 0.125, 0.25, 0.5};
+  std::ofstream(path) << format_sample(written) << "\n2 1 0 0\n";
+  const Series s = read_series(path);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_DOUBLE_EQ(s[0].wall, 1.5);
+  EXPECT_DOUBLE_EQ(s[0].cpu, 0.75);
+  EXPECT_EQ(s[0].peak_kib, 2048);
+  EXPECT_DOUBLE_EQ(s[0].watched_cpu, 0.125);
+  EXPECT_DOUBLE_EQ(s[0].user, 0.25);
+  EXPECT_DOUBLE_EQ(s[0].system, 0.5);
+  EXPECT_DOUBLE_EQ(s[1].wall, 2);
+  EXPECT_DOUBLE_EQ(s[1].user + s[1].system, 0);
+  // Half a split, a word for a number or a seventh field is no sample.
+  for (const char* bad : {"1 1 0 0 0.5\n", "1 1 0 0 x 1\n", "1 1 0 0 1 1 1\n"}) {
+    std::ofstream(path) << bad;
+    EXPECT_THROW(read_series(path), std::runtime_error) << bad;
+  }
+}
+
 TEST(Judge, RefusesWhatGivesNoFigure) {
   Judgement j{.label = "x", .a_name = "ours", .b_name = "ref", .goal = parse_goal("<=1")};
   std::ostringstream out;
@@ -163,6 +198,9 @@ TEST(MeasureCommand, CountsTheChildsTreeAndItsExitStatus) {
   EXPECT_EQ(status, 3);
   EXPECT_GE(s.peak_kib, 64 * 1024);
   EXPECT_GT(s.cpu, 0.0);
+  // Clearing 512 MiB is the kernel's work: the split puts it in system time.
+  EXPECT_GT(s.system, 0.0);
+  EXPECT_NEAR(s.user + s.system, s.cpu, 1e-6);
 
   measure_command({"/no/such/program"}, {}, status);
   EXPECT_EQ(status, 127);
@@ -223,6 +261,9 @@ TEST(MeasureInProcess, CpuOfThisProcess) {
   EXPECT_GE(s.wall, 0.1);
   EXPECT_GT(s.cpu, 0.0);
   EXPECT_LE(s.cpu, s.wall * 1.1 + 0.01);
+  // A busy loop in user space; rusage counts in ticks, so only roughly.
+  EXPECT_GT(s.user, 0.05);
+  EXPECT_NEAR(s.user + s.system, s.cpu, 0.03);
 }
 
 /// Runs a bash script that has sourced paired.sh with the built bench-paired; returns its

@@ -301,16 +301,21 @@ bool Api::put_folder(const std::string& folder_id, uint64_t version, const std::
 
 std::string Api::get_chunk(const std::string& chunk_id) {
   std::string envelope;
-  get_chunk(chunk_id, envelope);
+  get_chunk(chunk_id, [&](std::string_view piece) { envelope.append(piece); });
   return envelope;
 }
 
-void Api::get_chunk(const std::string& chunk_id, std::string& envelope) {
+void Api::get_chunk(const std::string& chunk_id,
+                    const std::function<void(std::string_view)>& sink) {
   std::string url = base_ + "/api/v1/drive/chunks/" + http::encode_path_segment(chunk_id);
   const std::string label = "chunks GET";
-  http::Response res = service_call::send_into(
-      client_, service_request("GET", std::move(url), token_), envelope, label,
-      service_call::CHUNK_REPLY_LIMIT, service_call::DEADLINE);
+  http::Request req = service_request("GET", std::move(url), token_);
+  // A chunk is 4 MiB: read in pieces of 512 KiB it takes a few dozen reads of the connection
+  // instead of hundreds, and each piece still fits the processor's cache for its next step.
+  req.receive_piece = 512 * 1024;
+  http::Response res = service_call::send_streaming(client_, std::move(req), sink, label,
+                                                    service_call::CHUNK_REPLY_LIMIT,
+                                                    service_call::DEADLINE);
   if (!is_success(res.status)) fail_status(label, res);
   if (res.body_error) throw *res.body_error;
 }

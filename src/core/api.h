@@ -91,8 +91,10 @@ class Api {
   bool put_folder(const std::string& folder_id, uint64_t version, const std::string& name_enc,
                   const std::string& manifest_b64, uint64_t bytes_total);
   std::string get_chunk(const std::string& chunk_id);
-  /// The same into `envelope` (emptied first), whose storage is kept from call to call.
-  void get_chunk(const std::string& chunk_id, std::string& envelope);
+  /// The same handed to `sink` piece by piece as it arrives (each a view valid during the
+  /// call), so that a caller can keep the envelope where it wants and look at its bytes
+  /// while they are hot. On an error `sink` may have had part of the body.
+  void get_chunk(const std::string& chunk_id, const std::function<void(std::string_view)>& sink);
   /// Sends the bytes where they lie: nothing of them is copied here.
   void put_chunk(const std::string& chunk_id, std::string_view bytes);
   CheckOut chunks_missing(const std::vector<std::string>& hashes);

@@ -142,10 +142,10 @@ std::vector<Call> endpoint_table() {
        "application/json", "1"},
       {"get_chunk", [](Api& a) { return a.get_chunk("ab12"); }, std::string("\0\xFFz", 3), "GET",
        "/api/v1/drive/chunks/ab12", "", "", std::string("\0\xFFz", 3)},
-      {"get_chunk into a buffer",
+      {"get_chunk piece by piece",
        [](Api& a) {
-         std::string envelope = "earlier chunk";
-         a.get_chunk("ab12", envelope);
+         std::string envelope;
+         a.get_chunk("ab12", [&](std::string_view piece) { envelope.append(piece); });
          return envelope;
        },
        std::string("\0\xFFz", 3), "GET", "/api/v1/drive/chunks/ab12", "", "",
@@ -424,7 +424,7 @@ std::map<std::string, std::pair<std::string, std::string>> bound_table() {
       {"get_folder", {"folders GET", record}},
       {"put_folder", {"folders PUT", unread}},
       {"get_chunk", {"chunks GET", chunk}},
-      {"get_chunk into a buffer", {"chunks GET", chunk}},
+      {"get_chunk piece by piece", {"chunks GET", chunk}},
       {"put_chunk", {"chunks PUT", unread}},
       {"chunks_missing", {"chunks/check", record}},
   };
@@ -502,8 +502,8 @@ TEST(ApiBounds, TheReplyToAStorageUploadIsCappedAndADownloadIsNot) {
   EXPECT_TRUE(api.get_object(url) == document);
 }
 
-// The cap counts the bytes that come, for a chunked reply without end too; the buffer of a
-// chunk grows no further than the cap.
+// The cap counts the bytes that come, for a chunked reply without end too; no more than the
+// cap is handed on.
 TEST(ApiBounds, AnEndlessReplyEndsAtTheCap) {
   RecordingServer server([](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink& sink) {
@@ -512,10 +512,12 @@ TEST(ApiBounds, AnEndlessReplyEndsAtTheCap) {
     });
   });
   Api api(server.url(), "t");
-  std::string envelope;
-  EXPECT_EQ(only_message([&] { api.get_chunk("c", envelope); }),
+  uint64_t received = 0;
+  EXPECT_EQ(only_message([&] {
+              api.get_chunk("c", [&](std::string_view piece) { received += piece.size(); });
+            }),
             "chunks GET: reply larger than 8 MiB");
-  EXPECT_LE(envelope.size(), service_call::CHUNK_REPLY_LIMIT);
+  EXPECT_LE(received, service_call::CHUNK_REPLY_LIMIT);
   EXPECT_EQ(only_message([&] { api.heartbeat("d"); }),
             "drive heartbeat: reply larger than 1 MiB");
 }

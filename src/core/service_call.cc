@@ -49,11 +49,12 @@ http::Response send_capped(http::Client& client, http::Request request, const st
                  [&](const http::Request& r) { return client.send(r); });
 }
 
-http::Response send_into(http::Client& client, http::Request request, std::string& body,
-                         const std::string& label, uint64_t reply_limit,
-                         std::chrono::milliseconds deadline) {
+http::Response send_streaming(http::Client& client, http::Request request,
+                              const std::function<void(std::string_view)>& sink,
+                              const std::string& label, uint64_t reply_limit,
+                              std::chrono::milliseconds deadline) {
   return bounded(request, label, reply_limit, deadline,
-                 [&](const http::Request& r) { return client.send_into(r, body); });
+                 [&](const http::Request& r) { return client.send_streaming(r, sink); });
 }
 
 }  // namespace norv::service_call

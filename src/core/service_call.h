@@ -8,7 +8,9 @@
 /// the cap of the replies without a result.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/http.h"
 
@@ -61,9 +63,11 @@ http::Response send(http::Client& client, http::Request request, const std::stri
 http::Response send_capped(http::Client& client, http::Request request, const std::string& label,
                            uint64_t reply_limit);
 
-/// The same, receiving a 2xx body into `body` as `http::Client::send_into` does.
-http::Response send_into(http::Client& client, http::Request request, std::string& body,
-                         const std::string& label, uint64_t reply_limit,
-                         std::chrono::milliseconds deadline);
+/// The same, handing a 2xx body to `sink` piece by piece as `http::Client::send_streaming`
+/// does.
+http::Response send_streaming(http::Client& client, http::Request request,
+                              const std::function<void(std::string_view)>& sink,
+                              const std::string& label, uint64_t reply_limit,
+                              std::chrono::milliseconds deadline);
 
 }  // namespace norv::service_call

@@ -11,6 +11,7 @@
 #include "platform/ascii.h"
 #include "platform/crypto.h"
 #include "platform/disk.h"
+#include "platform/page_buffer.h"
 
 namespace norv::drive {
 
@@ -75,6 +76,9 @@ class CacheFile {
       folder_ = disk::open_folder(dir);
       file_.emplace(folder_, id, disk::Place::NoReplace);
       file_->skip_flush();
+      // Cache files are read seldom, and at most once a pass: copying them into the page
+      // cache only takes memory from what is in use.
+      file_->write_past_page_cache();
       file_->write(envelope);
     } catch (const Error&) {
       file_.reset();
@@ -148,9 +152,20 @@ UploadedChunk upload_chunk(api::Api& client, const Key& key, const fs::path& dri
 
 namespace {
 
+/// Removes a cache file that does not hold its chunk. Failures are ignored.
+void drop_cached(const fs::path& drive, const ChunkId& id) {
+  try {
+    disk::remove_file(cache_dir(drive) / id);
+  } catch (const Error&) {
+  }
+}
+
+/// Why a fetched chunk is not used.
+constexpr const char* CHUNK_MISMATCH = "chunks GET: the reply does not hash to the chunk's id";
+
 /// Reads the whole cache file into `bytes`, its storage reused; false when it cannot be
 /// opened or read (whatever the reason; a link in its place is not followed).
-bool read_cached(const fs::path& path, std::string& bytes) {
+bool read_cached(const fs::path& path, PageBuffer& bytes) {
   try {
     const disk::File file = disk::open_read_nofollow(path);
     if (!file) return false;
@@ -158,32 +173,64 @@ bool read_cached(const fs::path& path, std::string& bytes) {
     bytes.resize(disk::status(file).id.size);
     bytes.resize(disk::read_full(file, bytes.data(), bytes.size()));
     char more[4096];
-    while (size_t n = disk::read_full(file, more, sizeof more)) bytes.append(more, n);
+    while (size_t n = disk::read_full(file, more, sizeof more)) bytes.append({more, n});
     return true;
   } catch (const Error&) {
     return false;
   }
 }
 
-/// Puts fetched envelopes into the cache on a thread of its own, one at a time, while their
-/// plaintext is written: otherwise a download would wait for each chunk to be written twice,
-/// to the cache and to its file. An envelope handed over must stay untouched until `wait`.
-class CacheWriter {
- public:
-  explicit CacheWriter(const fs::path& drive) : drive_(drive) {}
-  ~CacheWriter() { wait(); }
-  CacheWriter(const CacheWriter&) = delete;
-  CacheWriter& operator=(const CacheWriter&) = delete;
+/// Reads the cache file of `id` into `envelope` when it holds bytes that hash to the id. Cache
+/// files are never flushed, so a power cut may leave one short, zeroed or, on some file
+/// systems, holding the blocks of an older file (another chunk's envelope, which would open):
+/// only bytes that hash to their name are taken. One that does not is removed, so that the
+/// copy fetched in its place can take the name (see `drop_cached`).
+bool read_cached_chunk(const fs::path& drive, const ChunkId& id, PageBuffer& envelope) {
+  if (!read_cached(cache_dir(drive) / id, envelope)) return false;
+  if (ascii::iequal(crypto::sha256_hex(envelope.view()), id)) return true;
+  drop_cached(drive, id);
+  return false;
+}
 
-  void put(const ChunkId& id, const std::string& envelope) {
-    wait();
-    auto job = [this, &id, &envelope] { cache_put(drive_, id, envelope); };
+/// Fetches the envelope of `id` into `envelope`, hashing its bytes as they arrive, while they
+/// are still in the processor's cache; an envelope that does not hash to its id is another
+/// chunk's, or damaged, and is refused.
+void fetch(api::Api& client, const ChunkId& id, PageBuffer& envelope, crypto::Sha256& hash) {
+  envelope.clear();
+  envelope.reserve(ENVELOPE_OVERHEAD + CHUNK_SIZE);
+  hash.reset();
+  client.get_chunk(id, [&](std::string_view piece) {
+    envelope.append(piece);
+    hash.update(piece);
+  });
+  if (!ascii::iequal(hash.hex_digest(), id)) throw Error(CHUNK_MISMATCH);
+}
+
+/// One of the two buffers that fetched envelopes take turns in: while the download goes on
+/// with the next chunk in the other one, this one's envelope is put into the cache on a
+/// thread of its own, since writing it there takes about as long as fetching a chunk.
+class CacheSlot {
+ public:
+  explicit CacheSlot(const fs::path& drive) : drive_(drive) {}
+  ~CacheSlot() { wait(); }
+  CacheSlot(const CacheSlot&) = delete;
+  CacheSlot& operator=(const CacheSlot&) = delete;
+
+  /// Untouched from `put` until `wait` has returned.
+  PageBuffer envelope;
+
+  /// Puts `envelope` into the cache under `id` (which must outlive the wait).
+  void put(const ChunkId& id) {
+    id_ = &id;
+    auto job = [this] { cache_put(drive_, *id_, envelope.view()); };
     try {
       pending_ = std::async(std::launch::async, job);
     } catch (const std::system_error&) {
       job();  // no thread to be had
     }
   }
+  /// Whether the envelope being put is the one of `id`.
+  bool putting(const ChunkId& id) const { return pending_.valid() && *id_ == id; }
   /// Returns once the envelope handed over last is in the cache, or given up.
   void wait() noexcept {
     if (!pending_.valid()) return;
@@ -193,6 +240,7 @@ class CacheWriter {
 
  private:
   const fs::path& drive_;
+  const ChunkId* id_ = nullptr;
   std::future<void> pending_;
 };
 
@@ -201,44 +249,36 @@ class CacheWriter {
 void hydrate_file(api::Api& client, const Key& key, const fs::path& drive,
                   const std::vector<ChunkId>& ids,
                   const std::function<void(std::string_view)>& sink) {
-  // Every envelope in turn lands in one buffer, received or read into it, and is opened into
-  // another, which is handed on: a file is rebuilt in the storage of two chunks.
-  std::string envelope;
-  std::string plaintext;
-  CacheWriter cache(drive);
+  // Envelopes are received or read into the two slots in turn and opened into one plaintext
+  // buffer, which is handed on: a file is rebuilt in the memory of three chunks.
+  CacheSlot slots[2] = {CacheSlot(drive), CacheSlot(drive)};
+  PageBuffer plaintext;
+  crypto::Sha256 hash;
+  int turn = 0;
   for (const ChunkId& id : ids) {
-    // The envelope's buffer is needed again, and this id may be the one being cached.
-    cache.wait();
-    if (well_formed_id(id)) {
-      const fs::path cached = cache_dir(drive) / id;
-      if (read_cached(cached, envelope)) {
-        bool opened = false;
-        // Cache files are never flushed, so a power cut may leave one short, zeroed or, on
-        // some file systems, holding the blocks of an older file (another chunk's envelope,
-        // which would open): only bytes that hash to their name are taken.
-        if (ascii::iequal(crypto::sha256_hex(envelope), id)) {
-          try {
-            open_into(key, envelope, plaintext);
-            opened = true;
-          } catch (const Error&) {
-          }
-        }
-        if (opened) {
-          sink(plaintext);
-          continue;
-        }
-        // A damaged cache file would fail this file on every pass: drop it and fetch.
-        try {
-          disk::remove_file(cached);
-        } catch (const Error&) {
-        }
+    CacheSlot& slot = slots[turn];
+    turn ^= 1;
+    slot.wait();
+    // A chunk that comes again right after itself is taken from the cache.
+    if (CacheSlot& other = slots[turn]; other.putting(id)) other.wait();
+    if (well_formed_id(id) && read_cached_chunk(drive, id, slot.envelope)) {
+      bool opened = false;
+      try {
+        open_into(key, slot.envelope.view(), plaintext);
+        opened = true;
+      } catch (const Error&) {
+        drop_cached(drive, id);
+      }
+      if (opened) {
+        sink(plaintext.view());
+        continue;
       }
     }
-    client.get_chunk(id, envelope);
-    open_into(key, envelope, plaintext);
-    // Only a chunk that opened enters the cache.
-    if (well_formed_id(id)) cache.put(id, envelope);
-    sink(plaintext);
+    fetch(client, id, slot.envelope, hash);
+    open_into(key, slot.envelope.view(), plaintext);
+    // Only a chunk that hashed to its id and opened enters the cache.
+    slot.put(id);
+    sink(plaintext.view());
   }
 }
 

@@ -41,7 +41,8 @@ std::filesystem::path cache_dir(const std::filesystem::path& drive);
 /// of that name exists (a link there is neither followed nor replaced). Written under a
 /// temporary name and renamed, so that no reader meets a file still being written; not
 /// flushed, since a cache file that a power cut damages is dropped when read (see
-/// `hydrate_file`). Never fails.
+/// `hydrate_file`); written past the page cache when the envelope lies in page-aligned memory
+/// and the file system allows, since a cache file is read seldom. Never fails.
 void cache_put(const std::filesystem::path& drive, const ChunkId& id, std::string_view envelope);
 
 struct UploadedChunk {
@@ -90,11 +91,12 @@ class PreparedChunk {
 /// Opens the chunks in order, each from the cache when it is there, hashes to its id and
 /// opens (a link in the cache is not followed), else from the service, and hands each
 /// plaintext to `sink` (a view valid during the call), on the calling thread, while a fetched
-/// chunk's envelope is written to the cache on another. A cached envelope that does not hash
-/// to its id or does not open is removed and replaced by the service's copy. Every chunk
-/// fetched and opened is in the cache by the time this returns or fails. Errors: "chunks GET
-/// ...", "envelope too short", "aes-gcm decrypt (неверный ключ?)"; an exception of `sink`
-/// passes through unchanged.
+/// chunk's envelope is written to the cache on another. A fetched envelope is used and cached
+/// only when it hashes to its id and opens; a cached one that does not is removed and
+/// replaced by the service's copy. Every chunk fetched and opened is in the cache by the time
+/// this returns or fails. Errors: "chunks GET ...", "chunks GET: the reply does not hash to
+/// the chunk's id" (so always for an id that is not well-formed), "envelope too short",
+/// "aes-gcm decrypt (неверный ключ?)"; an exception of `sink` passes through unchanged.
 void hydrate_file(api::Api& client, const Key& key, const std::filesystem::path& drive,
                   const std::vector<ChunkId>& ids,
                   const std::function<void(std::string_view)>& sink);

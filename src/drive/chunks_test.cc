@@ -302,6 +302,20 @@ TEST_F(ChunkService, FetchedChunksAreCachedWhateverEndsTheRebuild) {
   EXPECT_EQ(listed(), both);
 }
 
+// A failure of the sink is the sink's, not the cache file's: the file stays and the chunk is
+// not fetched instead.
+TEST_F(ChunkService, ASinkThatFailsOnACachedChunkLeavesTheCacheFile) {
+  UploadedChunk a = upload_chunk(*s.api, key, d.path(), "payload");
+  s.service.clear_requests();
+  EXPECT_EQ(error_of([&] {
+              hydrate_file(*s.api, key, d.path(), {a.id},
+                           [](std::string_view) { throw Error("write big.bin"); });
+            }),
+            "write big.bin");
+  EXPECT_EQ(s.count("GET", "/api/v1/drive/chunks/"), 0u);
+  EXPECT_TRUE(fs::exists(cache_dir(d.path()) / a.id));
+}
+
 TEST_F(ChunkService, DamagedCacheFileIsReplacedByTheServiceCopy) {
   UploadedChunk a = upload_chunk(*s.api, key, d.path(), "payload");
   const fs::path cached = cache_dir(d.path()) / a.id;
@@ -337,14 +351,54 @@ TEST_F(ChunkService, LinkInTheCacheIsNeverFollowed) {
   EXPECT_TRUE(fs::is_symlink(cached)) << "not replaced";
 }
 
-TEST_F(ChunkService, MalformedIdsAreFetchedAndNeverCached) {
+// No envelope hashes to an id that is not one: such a chunk is fetched on every call and never
+// used, nor cached.
+TEST_F(ChunkService, MalformedIdsAreFetchedEveryTimeAndNeverUsedNorCached) {
   const std::string envelope = encrypt(key, "odd");
   const std::string odd = "not-a-hex-id";
   s.service.store_chunk(drive::testing::kEmail, odd, envelope);
   s.service.clear_requests();
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(hydrate_file(*s.api, key, d.path(), {odd}), "odd");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(error_of([&] { hydrate_file(*s.api, key, d.path(), {odd}); }),
+              "chunks GET: the reply does not hash to the chunk's id");
   EXPECT_EQ(s.count("GET", "/api/v1/drive/chunks/"), 2u);
   EXPECT_TRUE(fs::is_empty(cache_dir(d.path())));
+}
+
+// What the service sends for an id is taken only when it hashes to the id: another chunk of
+// the same drive opens under the same key, and would otherwise rebuild the file with the
+// wrong content and be cached under the wrong name.
+TEST_F(ChunkService, AFetchedChunkIsUsedAndCachedOnlyWhenItHashesToItsId) {
+  UploadedChunk a = upload_chunk(*s.api, key, d.path(), "first piece");
+  UploadedChunk b = upload_chunk(*s.api, key, d.path(), "other piece");
+  const std::string good = *s.service.chunk(drive::testing::kEmail, a.id);
+  const fs::path cached = cache_dir(d.path()) / a.id;
+  std::string flipped = good;
+  flipped.back() ^= 1;
+  const struct {
+    const char* what;
+    std::string sent;
+  } cases[] = {
+      {"another chunk of the drive", *s.service.chunk(drive::testing::kEmail, b.id)},
+      {"one byte changed", flipped},
+      {"cut short", good.substr(0, good.size() - 1)},
+      {"one byte more", good + "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(cached);
+    s.service.store_chunk(drive::testing::kEmail, a.id, c.sent);
+    size_t handed = 0;
+    EXPECT_EQ(error_of([&] {
+                hydrate_file(*s.api, key, d.path(), {a.id}, [&](std::string_view) { ++handed; });
+              }),
+              "chunks GET: the reply does not hash to the chunk's id");
+    EXPECT_EQ(handed, 0u);
+    EXPECT_FALSE(fs::exists(cached)) << "nothing is cached under the id";
+  }
+  s.service.store_chunk(drive::testing::kEmail, a.id, good);
+  EXPECT_EQ(hydrate_file(*s.api, key, d.path(), {a.id}), "first piece");
+  EXPECT_EQ(read_file(cached), good);
 }
 
 // An id in capitals names its envelope as well as one in small letters: it is cached under its
@@ -365,14 +419,16 @@ TEST_F(ChunkService, HydrateFailsOnAMissingOrUnopenableChunk) {
   const std::string missing = crypto::sha256_hex("missing");
   EXPECT_TRUE(error_of([&] { hydrate_file(*s.api, key, d.path(), {a.id, missing}); })
                   .starts_with("chunks GET 404 Not Found"));
-  const std::string foreign = crypto::sha256_hex("foreign");
-  s.service.store_chunk(drive::testing::kEmail, foreign,
-                        encrypt(drive::testing::fixed_key(9), "x"));
+  // Envelopes that hash to their ids but do not open: sealed under another key, and too short.
+  const std::string sealed = encrypt(drive::testing::fixed_key(9), "x");
+  const std::string foreign = crypto::sha256_hex(sealed);
+  s.service.store_chunk(drive::testing::kEmail, foreign, sealed);
   EXPECT_EQ(error_of([&] { hydrate_file(*s.api, key, d.path(), {foreign}); }),
             "aes-gcm decrypt (неверный ключ?)");
   EXPECT_FALSE(fs::exists(cache_dir(d.path()) / foreign)) << "only opened chunks are cached";
-  s.service.store_chunk(drive::testing::kEmail, foreign, "short");
-  EXPECT_EQ(error_of([&] { hydrate_file(*s.api, key, d.path(), {foreign}); }),
+  const std::string tiny = crypto::sha256_hex("short");
+  s.service.store_chunk(drive::testing::kEmail, tiny, "short");
+  EXPECT_EQ(error_of([&] { hydrate_file(*s.api, key, d.path(), {tiny}); }),
             "envelope too short");
 }
 

@@ -63,12 +63,7 @@ class DrivePass : public ::testing::Test {
   void store(const Manifest& m, uint64_t version) {
     ASSERT_TRUE(save_manifest(*s.api, key(), m, version));
   }
-  std::vector<std::string> names(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
+  std::vector<std::string> names(const fs::path& dir) { return norv::testing::entry_names(dir); }
 };
 
 TEST_F(DrivePass, FirstPassCreatesTheDriveAndSendsNothingElse) {

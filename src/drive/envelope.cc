@@ -37,7 +37,11 @@ void seal_in_place(const Key& key, std::string& buffer) {
   }
 }
 
-void open_into(const Key& key, std::string_view envelope, std::string& plaintext) {
+namespace {
+
+/// Opens `envelope` into `plaintext`, a string or a page buffer.
+template <class Buffer>
+void open_to(const Key& key, std::string_view envelope, Buffer& plaintext) {
   if (envelope.size() <= kNonce) throw Error("envelope too short");
   if (envelope.size() < kNonce + kTag || envelope.size() > MAX_PLAINTEXT + 44)
     throw Error(kDecryptError);
@@ -50,6 +54,16 @@ void open_into(const Key& key, std::string_view envelope, std::string& plaintext
     ok = false;
   }
   if (!ok) throw Error(kDecryptError);
+}
+
+}  // namespace
+
+void open_into(const Key& key, std::string_view envelope, std::string& plaintext) {
+  open_to(key, envelope, plaintext);
+}
+
+void open_into(const Key& key, std::string_view envelope, PageBuffer& plaintext) {
+  open_to(key, envelope, plaintext);
 }
 
 std::string decrypt(const Key& key, std::string_view envelope) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/page_buffer.h"
+
 namespace norv::drive {
 
 /// The 32-byte drive key.
@@ -39,5 +41,7 @@ void seal_in_place(const Key& key, std::string& buffer);
 /// envelope stays as it was: a chunk can be opened and still be written to the cache. The
 /// same errors as `decrypt`; on one, the buffer's content is unspecified.
 void open_into(const Key& key, std::string_view envelope, std::string& plaintext);
+/// The same into a page buffer, which takes a chunk's plaintext in a handful of huge pages.
+void open_into(const Key& key, std::string_view envelope, PageBuffer& plaintext);
 
 }  // namespace norv::drive

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <type_traits>
 
 #include "base/error.h"
 #include "platform/crypto.h"
 #include "platform/disk_moves.h"
+#include "platform/page_buffer.h"
 
 namespace norv::disk {
 
@@ -112,6 +114,12 @@ int Calls::fsync(int fd) {
 }
 
 int Calls::start_writeback(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+int Calls::set_direct(int fd, bool on) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  return ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT);
+}
 
 int Calls::close(int fd) { return ::close(fd); }
 
@@ -492,6 +500,8 @@ AtomicFile::~AtomicFile() {
 
 void AtomicFile::write(std::string_view bytes) {
   Calls& c = calls();
+  if (direct_wanted_) bytes.remove_prefix(write_direct(bytes));
+  if (!bytes.empty()) end_direct();
   while (!bytes.empty()) {
     long n = c.write(fd_, bytes.data(), std::min(bytes.size(), kWriteSlice));
     if (n < 0) {
@@ -500,7 +510,47 @@ void AtomicFile::write(std::string_view bytes) {
     }
     if (n == 0) fail("write", target_, EIO);
     bytes.remove_prefix(static_cast<size_t>(n));
+    length_ += static_cast<uint64_t>(n);
   }
+}
+
+size_t AtomicFile::write_direct(std::string_view bytes) {
+  constexpr size_t kAlign = PageBuffer::ALIGNMENT;
+  Calls& c = calls();
+  size_t done = 0;
+  for (;;) {
+    const std::string_view rest = bytes.substr(done);
+    const size_t whole = rest.size() - rest.size() % kAlign;
+    if (whole == 0 || length_ % kAlign != 0 ||
+        reinterpret_cast<uintptr_t>(rest.data()) % kAlign != 0)
+      return done;
+    if (!direct_on_) {
+      if (c.set_direct(fd_, true) != 0) {
+        direct_wanted_ = false;
+        return done;
+      }
+      direct_on_ = true;
+    }
+    // In one call: past the page cache a large write costs no more per byte than a small one.
+    const long n = c.write(fd_, rest.data(), whole);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // The file system takes no direct writes of this kind after all.
+      if (errno == EINVAL) return done;
+      fail("write", target_);
+    }
+    if (n == 0) fail("write", target_, EIO);
+    done += static_cast<size_t>(n);
+    length_ += static_cast<uint64_t>(n);
+  }
+}
+
+void AtomicFile::end_direct() {
+  direct_wanted_ = false;
+  if (!direct_on_) return;
+  direct_on_ = false;
+  // Were it left on, the unaligned write that follows would fail, and say why.
+  calls().set_direct(fd_, false);
 }
 
 void AtomicFile::start_flush() {

@@ -122,6 +122,9 @@ class Calls {
   /// Starts writing the file's dirty pages to the disk without waiting for them
   /// (sync_file_range with SYNC_FILE_RANGE_WRITE over the whole file).
   virtual int start_writeback(int fd);
+  /// Turns O_DIRECT on or off for the open file (fcntl); -1 with EINVAL where the file
+  /// system cannot write past the page cache.
+  virtual int set_direct(int fd, bool on);
   virtual int close(int fd);
   /// fstatat; `follow` false looks at a link at the name itself.
   virtual int fstatat(int dir, const char* name, bool follow, Status& out);
@@ -441,6 +444,12 @@ class AtomicFile {
   /// flush of the commit finds most of it done. Advisory: where the system cannot, the commit
   /// does it all.
   void start_flush();
+  /// From now on the bytes that `write` gets in memory aligned to `PageBuffer::ALIGNMENT`, at
+  /// an offset and in a length that are whole multiples of it, go from there to the disk past
+  /// the page cache where the file system takes that; the rest, and everything after a write
+  /// that cannot go so, goes through the page cache. For files written once and seldom read
+  /// (the chunk cache), which the page cache would copy and hold for nothing.
+  void write_past_page_cache() { direct_wanted_ = true; }
   /// The commit flushes neither the file nor the folder: for files whose loss costs only a
   /// download (the chunk cache), which must not make the user's own files wait for the disk.
   /// The name still never holds a file whose writing was unfinished, but a power cut may
@@ -483,6 +492,12 @@ class AtomicFile {
   std::vector<std::string> give_back(const std::string& ours, const std::vector<std::string>& moved,
                                      const AsideNames& aside);
 
+  /// Writes the longest aligned start of `bytes` past the page cache and returns its length;
+  /// 0 when none can go so.
+  size_t write_direct(std::string_view bytes);
+  /// Back to the page cache for good.
+  void end_direct();
+
   const Folder& dir_;
   std::string name_;
   std::filesystem::path target_;  // for messages
@@ -492,6 +507,9 @@ class AtomicFile {
   std::optional<FileId> written_id_;
   bool committed_ = false;
   bool skip_flush_ = false;
+  bool direct_wanted_ = false;
+  bool direct_on_ = false;  // O_DIRECT is set on fd_
+  uint64_t length_ = 0;     // bytes written so far, where the next write goes
 };
 
 /// Replaces the file at `path` with `content` through an `AtomicFile` in its folder (links

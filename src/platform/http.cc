@@ -306,6 +306,8 @@ Response Client::Impl::perform(const Request& request,
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline->count()));
   // The empty text asks for every coding this libcurl decodes.
   if (request.decode_content) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.receive_piece)
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(*request.receive_piece));
 
   bool has_content_type = false;
   curl_slist* headers = nullptr;

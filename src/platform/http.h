@@ -78,6 +78,10 @@ struct Request {
   /// hands on the decoded body; a coding it cannot decode fails the body. `max_reply` then
   /// counts decoded bytes, while a declared length is that of the coded body.
   bool decode_content = false;
+  /// How much of the reply is read from the connection at a time (libcurl allows 1 KiB to
+  /// 10 MiB). None: libcurl's 16 KiB. A large body read in larger pieces takes fewer system
+  /// calls.
+  std::optional<size_t> receive_piece;
 };
 
 struct Response {

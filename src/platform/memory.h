@@ -7,7 +7,10 @@ namespace norv::memory {
 /// Gives every heap block of at least `bytes` a mapping of its own, returned to the system
 /// as soon as it is freed, instead of letting the allocator raise that threshold after the
 /// first free: a run that keeps allocating and freeing such blocks then holds no more memory
-/// than its live blocks.
+/// than its live blocks. Smaller blocks come from the heap, which keeps up to `bytes` free at
+/// its end instead of handing it back at every free: a block of a few hundred KiB that comes
+/// and goes for every request (libcurl's receive buffer) would otherwise be faulted in anew
+/// each time, page by page.
 void map_large_blocks_apart(size_t bytes);
 
 /// The bytes of the heap now allocated and not yet freed.

@@ -20,6 +20,13 @@ namespace norv::testing {
 
 namespace fs = std::filesystem;
 
+std::vector<std::string> entry_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 void make_fifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; }
 
 void set_mtime(const fs::path& path, int64_t seconds, bool follow) {

@@ -9,6 +9,9 @@
 
 namespace norv::testing {
 
+/// The names of the entries of the folder `dir`, sorted.
+std::vector<std::string> entry_names(const std::filesystem::path& dir);
+
 /// Makes a FIFO at `path`; fails the test when it cannot.
 void make_fifo(const std::filesystem::path& path);
 
