@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -156,8 +157,15 @@ TEST_F(TrayE2E, MenuHasTheTenEntriesAndTheStatusLineFollowsThePasses) {
 
 // A registration the watcher never took (the indicator library can also drop it, when its bus
 // connection comes after the watcher's name) is made again: the icon and its menu still appear.
+// On the refusal the library falls back to a status icon, which scans the icon theme's search
+// path; the list ends at an unreadable page here, so a scan that misses the icon folder and
+// reads on past the list's end ends the tray every time rather than now and then.
 TEST_F(TrayE2E, ALostRegistrationIsMadeAgain) {
   log_in();
+  user.env["LD_PRELOAD"] = NORV_SEARCH_PATH_AT_PAGE_END;
+  // A sanitized tray wants its runtime first among the preloaded libraries.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  if (asan) user.env["ASAN_OPTIONS"] = std::string(asan) + ":verify_asan_link_order=0";
   start_tray({"watcher", "refuse-first"});
   const std::string& out = watcher->out();
   const auto refused = out.find("REFUSED ");

@@ -56,6 +56,25 @@ const IndicatorApi& load_api() {
   return api;
 }
 
+// When the watcher refuses the item, the library falls back to a status icon and looks for the
+// icon folder, as it resolves it, in the default theme's search path; where the folder is
+// missing, that scan reads on past the end of the list, which can run off the heap. With the
+// folder already there the scan stops at it.
+void put_on_icon_search_path(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(dir, ec);
+  if (ec) resolved = dir;
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = resolved == paths[i];
+  g_strfreev(paths);
+  if (!present) gtk_icon_theme_append_search_path(theme, resolved.c_str());
+}
+
 }  // namespace
 
 Indicator::Indicator(Menu& menu, const std::string& tooltip, const Icon& icon) : tooltip_(tooltip) {
@@ -77,6 +96,7 @@ Indicator::Indicator(Menu& menu, const std::string& tooltip, const Icon& icon) :
   // Without a session bus the library shows nothing either; the tray still runs.
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   item_path_ = item_path_for(INDICATOR_ID);
+  put_on_icon_search_path(dir);
   indicator_ = api.new_with_path(INDICATOR_ID, ICON_NAME, CATEGORY_APPLICATION_STATUS, dir.c_str());
   if (!indicator_) {
     if (bus_) g_object_unref(bus_);
