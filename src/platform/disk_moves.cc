@@ -33,6 +33,9 @@ std::string rename_message(const fs::path& from, const fs::path& to, int err) {
 /// renameat2 failed this way where the file system has no flagged renames.
 bool no_flags(int err) { return err == EINVAL || err == ENOSYS; }
 
+/// renameat2 with RENAME_EXCHANGE failed this way where the file system cannot swap names.
+bool no_exchange(int err) { return no_flags(err) || err == ENOTSUP; }
+
 bool same_file(const Status& a, const Status& b) { return a.id.dev == b.id.dev && a.id.ino == b.id.ino; }
 
 }  // namespace
@@ -115,7 +118,7 @@ Renamed rename_noreplace(const Folder& dir, const std::string& from, const std::
 bool exchange(const Folder& dir_a, const std::string& a, const Folder& dir_b, const std::string& b) {
   if (calls().renameat(dir_a.fd(), a.c_str(), dir_b.fd(), b.c_str(), Rename::Exchange) == 0)
     return true;
-  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return false;
+  if (no_exchange(errno)) return false;
   fail_rename(dir_a.path() / a, dir_b.path() / b);
 }
 
@@ -201,7 +204,7 @@ Displacement AtomicFile::commit_displacing(const std::optional<FileId>& replacea
           break;
         }
         if (errno == ENOENT) continue;  // the name went free meanwhile
-        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) fail("rename", target_);
+        if (!no_exchange(errno)) fail("rename", target_);
         can_exchange = false;
         // The first aside name is for what stands there.
         if (move_noreplace_at(dir, ours.c_str(), temp_name_.c_str(), nullptr) == 0) ours = temp_name_;
