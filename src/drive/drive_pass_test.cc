@@ -63,7 +63,7 @@ class DrivePass : public ::testing::Test {
   void store(const Manifest& m, uint64_t version) {
     ASSERT_TRUE(save_manifest(*s.api, key(), m, version));
   }
-  std::vector<std::string> names(const fs::path& dir) { return norv::testing::entry_names(dir); }
+  std::vector<std::string> names(const fs::path& dir) { return norv::testing::names_in(dir); }
 };
 
 TEST_F(DrivePass, FirstPassCreatesTheDriveAndSendsNothingElse) {

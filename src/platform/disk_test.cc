@@ -16,22 +16,17 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tests/support/files.h"
 #include "tests/support/harness.h"
 
 namespace norv::disk {
 namespace {
 
 namespace fs = std::filesystem;
+using norv::testing::names_in;
 using norv::testing::read_file;
 using norv::testing::TempDir;
 using norv::testing::write_file;
-
-std::vector<std::string> names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 /// Records the calls that matter for durability, with the file they touch, and fails the
 /// chosen one.
@@ -139,7 +134,7 @@ TEST(AtomicFile, SkippedFlushRenamesWithoutFlushing) {
   }
   EXPECT_EQ(rec.log, (std::vector<std::string>{"write", "close", "rename chunk"}));
   EXPECT_EQ(read_file(d.path() / "chunk"), "envelope");
-  EXPECT_EQ(names(d.path()), std::vector<std::string>{"chunk"});
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"chunk"});
 }
 
 TEST(AtomicFile, AFailingCallLeavesTheEarlierVersionAndNoTemporaryFile) {
@@ -167,7 +162,7 @@ TEST(AtomicFile, AFailingCallLeavesTheEarlierVersionAndNoTemporaryFile) {
       EXPECT_EQ(e.message(), expected);
     }
     EXPECT_EQ(read_file(d.path() / "config.json"), "old");
-    EXPECT_EQ(names(d.path()), std::vector<std::string>{"config.json"});
+    EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"config.json"});
   }
 }
 
@@ -213,9 +208,9 @@ TEST(AtomicFile, AppearsUnderItsNameOnlyWhenCommitted) {
     f.commit();
   }
   EXPECT_EQ(read_file(d.path() / "name"), "part one, part two");
-  EXPECT_EQ(names(d.path()), std::vector<std::string>{"name"});
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"name"});
   { AtomicFile f(dir, "other", Place::Replace); f.write("abandoned"); }
-  EXPECT_EQ(names(d.path()), std::vector<std::string>{"name"}) << "the temporary file is gone";
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"name"}) << "the temporary file is gone";
 }
 
 TEST(AtomicFile, NoReplaceNeverReplacesOrFollowsWhatIsThere) {
@@ -237,7 +232,7 @@ TEST(AtomicFile, NoReplaceNeverReplacesOrFollowsWhatIsThere) {
   }
   EXPECT_EQ(read_file(d.path() / "file"), "original");
   EXPECT_FALSE(fs::exists(d.path() / "target"));
-  EXPECT_EQ(names(d.path()), (std::vector<std::string>{"dangling", "file", "link"}));
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"dangling", "file", "link"}));
 }
 
 TEST(AtomicFile, CommitUnlessTakenLeavesAnEntryThatAppearedMeanwhile) {
@@ -248,7 +243,7 @@ TEST(AtomicFile, CommitUnlessTakenLeavesAnEntryThatAppearedMeanwhile) {
   write_file(d.path() / "name", "saved by the user meanwhile");
   EXPECT_FALSE(f.commit_unless_taken());
   EXPECT_EQ(read_file(d.path() / "name"), "saved by the user meanwhile");
-  EXPECT_EQ(names(d.path()), std::vector<std::string>{"name"}) << "no temporary file is left";
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"name"}) << "no temporary file is left";
 
   AtomicFile free(dir, "free", Place::NoReplace);
   free.write("placed");
@@ -293,7 +288,7 @@ TEST(RenameNoReplace, RefusesATakenNameAndMovesToAFreeOne) {
   const Renamed moved = rename_noreplace(dir, "a", "c", aside);
   EXPECT_TRUE(moved.moved);
   EXPECT_EQ(moved.spare, "");
-  EXPECT_EQ(names(d.path()), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(names_in(d.path()), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(read_file(d.path() / "c"), "a");
   try {
     rename_noreplace(dir, "missing", "d", aside);
@@ -418,7 +413,7 @@ constexpr RenameKind kRenameKinds[] = {
 /// The names under which the file `id` stands in `dir`.
 std::vector<std::string> names_of(const fs::path& dir, const FileId& id) {
   std::vector<std::string> out;
-  for (const std::string& name : names(dir)) {
+  for (const std::string& name : names_in(dir)) {
     auto st = status_nofollow(dir / name);
     if (st && st->id.ino == id.ino && st->id.dev == id.dev) out.push_back(name);
   }
@@ -476,7 +471,7 @@ TEST(CommitDisplacing, KeepsWhatItDisplacesUnderAVisibleNameAtEveryStep) {
       EXPECT_TRUE(out.placed);
       EXPECT_EQ(out.refusal, "");
       EXPECT_EQ(read_file(d.path() / "doc"), "downloaded");
-      EXPECT_EQ(names(d.path()), c.after);
+      EXPECT_EQ(names_in(d.path()), c.after);
       if (c.replaceable) {
         EXPECT_TRUE(out.aside.empty());
       } else {
@@ -499,7 +494,7 @@ TEST(CommitDisplacing, AFreeNameIsSimplyTaken) {
   EXPECT_EQ(read_file(d.path() / "free"), "fresh");
   ASSERT_TRUE(fresh.written_id());
   EXPECT_EQ(*fresh.written_id(), status_nofollow(dir, "free")->id);
-  EXPECT_EQ(names(d.path()), std::vector<std::string>{"free"});
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"free"});
 }
 
 TEST(CommitDisplacing, FlushesTheFileBeforeItTakesTheName) {
@@ -548,7 +543,7 @@ TEST(CommitDisplacing, WithoutRoomForAnAsideNameNothingIsDisplaced) {
       EXPECT_TRUE(out.aside.empty());
       EXPECT_EQ(out.refusal, "rename " + (d.path() / moved).string() + " to " + (d.path() / too_long(1)).string() +
                                  ": File name too long (os error 36)");
-      EXPECT_EQ(names(d.path()), std::vector<std::string>{name}) << "no temporary file is left";
+      EXPECT_EQ(names_in(d.path()), std::vector<std::string>{name}) << "no temporary file is left";
       EXPECT_EQ(read_file(d.path() / name), "the user's");
     }
   }
@@ -594,7 +589,7 @@ TEST(CommitDisplacing, AFailureLeavesTheNameAsItWasAndNoTemporaryFile) {
       EXPECT_EQ(e.message(), "rename " + (d.path() / "doc").string() + ": Input/output error (os error 5)");
     }
   }
-  EXPECT_EQ(names(d.path()), std::vector<std::string>{"doc"});
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"doc"});
   EXPECT_EQ(read_file(d.path() / "doc"), "the user's");
 }
 
@@ -667,7 +662,7 @@ TEST(RemoveIfUnchanged, RemovesOnlyTheVersionSeen) {
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.aside, c.outcome == Removal::KeptAside ? "doc (aside 1)" : "");
     Files got;
-    for (const auto& name : names(d.path())) got[name] = read_file(d.path() / name);
+    for (const auto& name : names_in(d.path())) got[name] = read_file(d.path() / name);
     EXPECT_EQ(got, c.after);
   }
 }
@@ -694,7 +689,7 @@ TEST(RemoveIfUnchanged, WithoutRoomForAnAsideNameTheFileKeepsItsName) {
       EXPECT_EQ(e.message(), "rename " + (d.path() / name).string() + " to " + (d.path() / too_long(1)).string() +
                                  ": File name too long (os error 36)");
     }
-    EXPECT_EQ(names(d.path()), std::vector<std::string>{name});
+    EXPECT_EQ(names_in(d.path()), std::vector<std::string>{name});
     EXPECT_EQ(read_file(d.path() / name), "synced");
   }
 }
@@ -762,7 +757,7 @@ TEST(RemoveStaleTempFiles, OnlyOldTemporaryFilesOfTheProgramThatNoWriterHolds) {
   std::vector<std::string> expected = {young_temp, held_temp, ".norv-part-users-own-file",
                                        "old-but-not-temporary", live.temp_name()};
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(names(d.path()), expected);
+  EXPECT_EQ(names_in(d.path()), expected);
 
   // Once the writer is gone (a killed process lets go of its locks), its leftover goes.
   ::close(writer);

@@ -2,16 +2,13 @@
 // some FUSE): the fallbacks keep the promises of the flagged calls. A save that lands on a name
 // in the instant the program takes the entry there off it is never lost, a removal that fails
 // is never taken for a done one, and nothing of the user's stands under a hidden name.
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +17,7 @@
 #include "base/error.h"
 #include "platform/disk.h"
 #include "tests/support/faulty_disk.h"
+#include "tests/support/files.h"
 #include "tests/support/harness.h"
 
 namespace norv::disk {
@@ -28,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using norv::testing::NoFlaggedRenames;
 using norv::testing::read_file;
+using norv::testing::save_through_new_file;
 using norv::testing::TempDir;
 using norv::testing::write_file;
 
@@ -44,10 +43,7 @@ std::string aside_name(unsigned n) { return "doc (aside " + std::to_string(n) + 
 
 /// A save through a new file, as editors make them, of `content` at `name` in `dir`.
 std::function<void()> save_at(const fs::path& dir, const std::string& name, const std::string& content) {
-  return [=] {
-    write_file(dir / "editor.swp", content);
-    fs::rename(dir / "editor.swp", dir / name);
-  };
+  return [=] { save_through_new_file(dir / name, content); };
 }
 
 FileId id_of(const fs::path& path) { return status_nofollow(path)->id; }

@@ -2,7 +2,6 @@
 // pages of the development service whose hashes a test rewrites.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -14,12 +13,14 @@
 #include "sync/incremental_pass.h"
 #include "sync/pass_test_support.h"
 #include "sync/scan.h"
+#include "tests/support/files.h"
 #include "tests/support/harness.h"
 
 namespace norv::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::entries_below;
 using testing::read_file;
 using testing::write_file;
 using testing_support::kEmail;
@@ -27,15 +28,6 @@ using testing_support::kEmail;
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
-}
-
-/// Every name below `dir`, hidden ones (a download's temporary) included.
-std::vector<std::string> everything_below(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    out.push_back(fs::relative(e.path(), dir).generic_string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 class DownloadCheck : public testing_support::PassFixture {
@@ -96,7 +88,7 @@ TEST_F(DownloadCheck, TheFeedsHashDecidesWhetherADownloadIsTheDocument) {
     const std::optional<baseline::Record> before =
         baseline.paths.contains(rel) ? std::optional(baseline.paths.at(rel)) : std::nullopt;
     const auto cursor = baseline.cursor;
-    const std::vector<std::string> names = everything_below(root);
+    const std::vector<std::string> names = entries_below(root);
     feed_with_hash(rel, c.sha256);
     service.clear_requests();
 
@@ -134,7 +126,7 @@ TEST_F(DownloadCheck, TheFeedsHashDecidesWhetherADownloadIsTheDocument) {
       EXPECT_FALSE(baseline.paths.contains(rel));
     } else {
       EXPECT_EQ(read_file(root / rel), "in step");
-      EXPECT_EQ(everything_below(root), names);
+      EXPECT_EQ(entries_below(root), names);
       EXPECT_EQ(baseline.paths.at(rel), *before);
     }
     // The real feed brings the document whole.

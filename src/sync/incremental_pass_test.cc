@@ -183,8 +183,7 @@ class SaveOnceHashed : public disk::Calls {
       if (in_place) {
         write_file(root / target, "saved in place once hashed");
       } else {
-        write_file(root / (target + ".new"), "saved once hashed");
-        fs::rename(root / (target + ".new"), root / target);
+        testing::save_through_new_file(root / target, "saved once hashed");
       }
     }
     return rc;

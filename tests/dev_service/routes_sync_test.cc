@@ -106,7 +106,7 @@ TEST(PlanTest, DecidesFromLocalRemoteAndWhatTheClientLastHad) {
       {"a download that never arrived is no base", [&](Service& s, Http& h, Tokens& tok) {
          in_step_on_x(s, h, tok);
          s.put_document(kEmail, "a", "y");
-         EXPECT_EQ(h.plan(json::array({entry("a", X)}), tok.access)["pull"].size(), 1u);
+         handed_out(h, tok);
          return json::array({entry("a", X)});  // killed before the download landed
        }, "pull"},
       // Only what the client has shown it holds is a base for a push.

@@ -56,7 +56,6 @@ class DriveChunkCheck : public ::testing::Test {
     for (const std::string& id : service.chunk_ids(kEmail)) ids[service.chunk(kEmail, id)->size()] = id;
     ASSERT_EQ(ids.size(), 4u);
   }
-  void TearDown() override { service.stop(); }
 
   static fs::path drive(const UserEnv& u) { return u.home() / "NorvDrive"; }
   std::string small_id() { return ids.at(10 + kOverhead); }
@@ -98,10 +97,10 @@ TEST_F(DriveChunkCheck, AChunkThatDoesNotHashToItsIdFailsItsFileAndIsNotCached) 
               "drive: не собрать " + c.file + ": chunks GET: the reply does not hash to the chunk's id\n");
     std::vector<std::string> listed = c.written;
     listed.insert(listed.begin(), ".cache");
-    EXPECT_EQ(entry_names(drive(*home)), listed) << "no file and no temporary file for " << c.file;
+    EXPECT_EQ(names_in(drive(*home)), listed) << "no file and no temporary file for " << c.file;
     const fs::path cache = drive(*home) / ".cache" / "chunks";
     EXPECT_FALSE(fs::exists(cache / c.wrong_id));
-    for (const std::string& name : entry_names(cache))
+    for (const std::string& name : names_in(cache))
       EXPECT_EQ(crypto::sha256_hex(read_file(cache / name)), name) << "every cache file holds its chunk";
 
     service.store_chunk(kEmail, c.wrong_id, right);

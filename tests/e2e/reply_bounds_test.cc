@@ -3,7 +3,6 @@
 // and goes on with its next pass.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 

@@ -34,14 +34,17 @@ void* real_call(const char* library, const char* name) {
 // The lists handed out and not yet freed; the tray asks for few at a time.
 Region g_regions[32];
 
+/// The region that handed out `list`; for none, a free one (none when all are taken).
 Region* region_of(char** list) {
   for (Region& r : g_regions) {
-    if (list && r.list == list) return &r;
+    if (r.list == list) return &r;
   }
   return nullptr;
 }
 
 }  // namespace
+
+void g_strfreev(char** list);
 
 void gtk_icon_theme_get_search_path(GtkIconTheme* theme, char*** path, int* n_elements) {
   static auto real = reinterpret_cast<GetSearchPath>(real_call("libgtk-3.so.0", "gtk_icon_theme_get_search_path"));
@@ -50,21 +53,16 @@ void gtk_icon_theme_get_search_path(GtkIconTheme* theme, char*** path, int* n_el
   real(theme, &got, &count);
   if (n_elements) *n_elements = count;
   if (!path) {
-    reinterpret_cast<Strfreev>(real_call("libglib-2.0.so.0", "g_strfreev"))(got);
+    g_strfreev(got);
     return;
   }
+  Region* slot = region_of(nullptr);
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   const size_t bytes = (static_cast<size_t>(count) + 1) * sizeof(char*);
   const size_t readable = (bytes + page - 1) / page * page;
-  Region* slot = nullptr;
-  for (Region& r : g_regions) {
-    if (!r.list) {
-      slot = &r;
-      break;
-    }
-  }
-  void* base = mmap(nullptr, readable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (!slot || base == MAP_FAILED) {
+  void* base = slot ? mmap(nullptr, readable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                    : MAP_FAILED;
+  if (base == MAP_FAILED) {
     *path = got;
     return;
   }
@@ -79,7 +77,7 @@ void gtk_icon_theme_get_search_path(GtkIconTheme* theme, char*** path, int* n_el
 
 void g_strfreev(char** list) {
   static auto real = reinterpret_cast<Strfreev>(real_call("libglib-2.0.so.0", "g_strfreev"));
-  Region* ours = region_of(list);
+  Region* ours = list ? region_of(list) : nullptr;
   if (!ours) {
     real(list);
     return;

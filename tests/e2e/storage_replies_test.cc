@@ -5,7 +5,6 @@
 // length cannot be read is no reply of unknown length either.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -18,6 +17,7 @@
 #include "tests/dev_service/service.h"
 #include "tests/support/background.h"
 #include "tests/support/broker.h"
+#include "tests/support/files.h"
 #include "tests/support/harness.h"
 #include "tests/support/proc.h"
 #include "tests/support/signed_in_user.h"
@@ -37,8 +37,6 @@ constexpr const char* kFirst = "the first version";
 constexpr const char* kSecond = "the second version, far longer than what arrives of it";
 /// What arrives of a cut download.
 constexpr size_t kCut = 12;
-
-std::string short_sha(const std::string& content) { return scan::hash_bytes(content).substr(0, 8); }
 
 /// What the client says of a download whose bytes are not the document's.
 std::string mismatch(const std::string& got, const std::string& document) {
@@ -76,18 +74,10 @@ std::vector<CutReply> cut_replies() {
 class StorageReplies : public SignedInUser {
  protected:
   std::optional<baseline::Record> recorded(const std::string& rel) const {
-    const auto b = baseline::Baseline::parse(read_file(user.data_dir() / "state.json"), root());
+    const auto b = saved_baseline();
     auto it = b.paths.find(rel);
     if (it == b.paths.end()) return std::nullopt;
     return it->second;
-  }
-  /// Every name below the sync folder, hidden ones (a download's temporary) included.
-  std::vector<std::string> everything_below() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root()))
-      out.push_back(fs::relative(e.path(), root()).generic_string());
-    std::sort(out.begin(), out.end());
-    return out;
   }
 };
 
@@ -118,7 +108,7 @@ TEST_F(StorageReplies, SyncPlacesNothingOfADownloadThatIsNotTheDocument) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(root() / rel), kFirst);
     EXPECT_EQ(recorded(rel), before);
-    EXPECT_EQ(everything_below(), names);
+    EXPECT_EQ(entries_below(root()), names);
     EXPECT_EQ(service.document_content(kEmail, rel), kSecond);
 
     synced();
@@ -154,7 +144,7 @@ TEST_F(StorageReplies, WithoutAHashABodyEndedOnlyByTheCloseIsRefused) {
   EXPECT_EQ(r.err,
             "Error: pull x.txt\n\nCaused by:\n    cannot tell whether the download arrived whole: "
             "its reply had no length and the service gave no hash\n");
-  EXPECT_EQ(everything_below(), std::vector<std::string>{});
+  EXPECT_EQ(entries_below(root()), std::vector<std::string>{});
 
   synced();
   EXPECT_EQ(read_file(root() / "x.txt"), kSecond);
@@ -264,7 +254,7 @@ TEST_F(StorageReplies, APlanUnderALengthThatCannotBeReadFailsTheSync) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(service.faults().empty());
   }
-  EXPECT_FALSE(fs::exists(user.data_dir() / "state.json"));
+  EXPECT_FALSE(fs::exists(state()));
   EXPECT_FALSE(service.document_content(kEmail, "report.txt"));
 }
 

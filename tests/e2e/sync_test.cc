@@ -9,12 +9,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <memory>
-#include <thread>
 
 #include "platform/disk.h"
 #include "platform/keyring.h"
-#include "platform/process.h"
 #include "sync/baseline.h"
 #include "sync/scan.h"
 #include "tests/dev_service/service.h"
@@ -22,7 +19,6 @@
 #include "tests/support/broker.h"
 #include "tests/support/files.h"
 #include "tests/support/harness.h"
-#include "tests/support/proc.h"
 #include "tests/support/signed_in_user.h"
 #include "tests/support/wait.h"
 
@@ -30,14 +26,6 @@ namespace norv::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string short_sha(const std::string& content) { return scan::hash_bytes(content).substr(0, 8); }
-
-/// A download from storage has arrived at the service and is not answered yet.
-bool download_in_stall(const dev::Service& service) { return service.awaits_reply("GET", "/_storage/"); }
-
-/// Holds every storage download until `end_stalls`, far longer than any test waits.
-dev::Fault stalled_download() { return dev::Fault::stalled("GET", "/_storage/", std::chrono::minutes(3)); }
 
 class SyncCommand : public SignedInUser {
  protected:
@@ -630,9 +618,6 @@ TEST_F(SyncCommand, ASaveMadeWhileThePassRunsIsNotRemovedForADeletionOnTheServic
   EXPECT_EQ(service.document_content(kEmail, "x.txt"), "saved while the plan was on its way");
 }
 
-/// The counter line up to its up-to-date count, which earlier rounds of a test add to.
-std::string moved(const std::string& line) { return line.substr(0, line.find(" (=")); }
-
 /// Each content is in the folder under names the user sees, and on the service under each.
 void expect_everywhere(dev::Service& service, const fs::path& root, const std::string& dir,
                        const std::vector<std::string>& contents) {
@@ -680,8 +665,7 @@ TEST_F(SyncCommand, ARemovalStoppedAtAnyStepLosesNoSaveAndHidesNothing) {
     EXPECT_EQ(holding(folder, "synced"), c.at_stop);
     EXPECT_TRUE(hidden_files(root()).empty()) << hidden_files(root())[0];
     // A save through a new file, as editors make them.
-    write_file(folder / "x.txt.new", save);
-    fs::rename(folder / "x.txt.new", folder / "x.txt");
+    save_through_new_file(folder / "x.txt", save);
     if (c.kill) {
       run->kill_now();
     } else {

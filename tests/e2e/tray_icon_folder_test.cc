@@ -24,12 +24,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* ICON_FILE = "norv-drive-tray.png";
 
-/// A folder of `mode` holding `files` (name, content), as its maker left it.
-void folder_with(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& files,
-                 fs::perms mode = fs::perms::owner_all) {
+/// A folder only its owner may enter holding `files` (name, content), as its maker left it.
+void folder_with(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& files) {
   fs::create_directory(dir);
   for (const auto& [name, content] : files) write_file(dir / name, content);
-  fs::permissions(dir, mode);
+  fs::permissions(dir, fs::perms::owner_all);
 }
 
 TEST(TrayIconFolders, TheSweepInTheTemporaryFolderTakesOnlyWhatEndedTraysLeft) {

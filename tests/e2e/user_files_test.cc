@@ -6,13 +6,10 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <memory>
 #include <regex>
 #include <sstream>
 
 #include "platform/disk.h"
-#include "platform/process.h"
-#include "sync/scan.h"
 #include "tests/dev_service/service.h"
 #include "tests/support/background.h"
 #include "tests/support/files.h"
@@ -26,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string short_sha(const std::string& content) { return scan::hash_bytes(content).substr(0, 8); }
-
 std::string repeated(const std::string& piece, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += piece;
@@ -38,9 +33,6 @@ std::string repeated(const std::string& piece, size_t n) {
 const std::string kLongName = repeated("ж", 123) + ".txt";
 /// Its conflict copy: the stem cut to 120 letters so that the name has 255 bytes.
 const std::string kLongCopy = repeated("ж", 120) + " (conflict).txt";
-
-/// The counter line up to its up-to-date count.
-std::string moved(const std::string& line) { return line.substr(0, line.find(" (=")); }
 
 class UserFiles : public SignedInUser {
  protected:
@@ -123,7 +115,7 @@ TEST_F(UserFiles, AConflictOnALongNameKeepsBothEdits) {
     in_step(rel, "base");
     write_file(root() / rel, "mine");
     service.put_document(kEmail, rel, "theirs");
-    RunResult r = user.run({"sync"});
+    RunResult r = sync();
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(moved(r.out), "↓1 ↑0 ✕0 ⌫0 ⚠1");
     EXPECT_EQ(r.err, "конфликт " + rel + " (локально " + short_sha("mine") + " ≠ сервер " + short_sha("theirs") +
@@ -165,9 +157,9 @@ TEST_F(UserFiles, ASaveDuringTheDownloadOfALongNameIsKeptAsAConflictCopy) {
     const std::string rel = dir + "/" + kLongName;
     in_step(rel, "base");
     service.put_document(kEmail, rel, "theirs");
-    service.add_fault(dev::Fault::stalled("GET", "/_storage/", 3min));
+    service.add_fault(stalled_download());
     Background run(NORV_DRIVE_BIN, {"sync"}, user.env);
-    ASSERT_TRUE(eventually([&] { return service.awaits_reply("GET", "/_storage/"); })) << run.err();
+    ASSERT_TRUE(eventually([&] { return download_in_stall(service); })) << run.err();
     write_file(root() / rel, "saved during the download");
     service.end_stalls();
     ASSERT_EQ(run.wait(30s), 0) << run.err();
@@ -222,7 +214,7 @@ TEST_F(UserFiles, AfterAKillAtAnyStepTheSweepRemovesNothingOfTheUsers) {
     if (c.work == Work::Removal) service.delete_document(kEmail, rel);
     if (c.work == Work::Download) {
       service.put_document(kEmail, rel, "theirs");
-      service.add_fault(dev::Fault::stalled("GET", "/_storage/", 3min));
+      service.add_fault(stalled_download());
     }
     if (c.work == Work::ConflictCopy) {
       write_file(root() / rel, mine);
@@ -230,7 +222,7 @@ TEST_F(UserFiles, AfterAKillAtAnyStepTheSweepRemovesNothingOfTheUsers) {
     }
     auto run = start_stopping_at(point);
     if (c.work == Work::Download) {
-      ASSERT_TRUE(eventually([&] { return service.awaits_reply("GET", "/_storage/"); })) << run->err();
+      ASSERT_TRUE(eventually([&] { return download_in_stall(service); })) << run->err();
       write_file(root() / rel, mine);
       service.end_stalls();
     }

@@ -20,13 +20,6 @@ namespace norv::testing {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> entry_names(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 void make_fifo(const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; }
 
 void set_mtime(const fs::path& path, int64_t seconds, bool follow) {
@@ -74,6 +67,14 @@ std::vector<std::string> holding(const fs::path& dir, const std::string& content
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.is_regular_file() && read_file(e.path()) == content)
       out.push_back(fs::relative(e.path(), dir).generic_string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> entries_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out.push_back(fs::relative(e.path(), dir).generic_string());
   std::sort(out.begin(), out.end());
   return out;
 }

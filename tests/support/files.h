@@ -9,9 +9,6 @@
 
 namespace norv::testing {
 
-/// The names of the entries of the folder `dir`, sorted.
-std::vector<std::string> entry_names(const std::filesystem::path& dir);
-
 /// Makes a FIFO at `path`; fails the test when it cannot.
 void make_fifo(const std::filesystem::path& path);
 
@@ -38,6 +35,9 @@ bool visible(const std::string& rel);
 
 /// Every regular file below `dir` that holds `content`, by its "/"-joined relative path, sorted.
 std::vector<std::string> holding(const std::filesystem::path& dir, const std::string& content);
+
+/// Every entry below `dir`, hidden ones included, by its "/"-joined relative path, sorted.
+std::vector<std::string> entries_below(const std::filesystem::path& dir);
 
 /// The entries below `dir` that the user cannot see, by their "/"-joined relative paths, sorted.
 std::vector<std::string> hidden_files(const std::filesystem::path& dir);

@@ -11,6 +11,7 @@
 
 #include "platform/process.h"
 #include "sync/baseline.h"
+#include "sync/scan.h"
 #include "tests/dev_service/service.h"
 #include "tests/support/background.h"
 #include "tests/support/harness.h"
@@ -20,6 +21,22 @@
 namespace norv::testing {
 
 inline constexpr const char* kEmail = "ann@example.test";
+
+/// The first 8 hex digits of the SHA-256 of `content`, as the client's lines show a hash.
+inline std::string short_sha(const std::string& content) { return scan::hash_bytes(content).substr(0, 8); }
+
+/// The counter line up to its up-to-date count, which earlier rounds of a test add to.
+inline std::string moved(const std::string& line) { return line.substr(0, line.find(" (=")); }
+
+/// Holds every storage download until `end_stalls`, far longer than any test waits.
+inline dev::Fault stalled_download() {
+  return dev::Fault::stalled("GET", "/_storage/", std::chrono::minutes(3));
+}
+
+/// A download from storage has arrived at the service and is not answered yet.
+inline bool download_in_stall(const dev::Service& service) {
+  return service.awaits_reply("GET", "/_storage/");
+}
 
 class SignedInUser : public ::testing::Test {
  protected:
